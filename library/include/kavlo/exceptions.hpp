@@ -1,0 +1,72 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace kavlo {
+
+/// The base of the Kavlo error family: a failure that Kavlo recognises and words itself. Its
+/// message is meant to be shown to a user unchanged.
+class KavloException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A device reply that can't be used: not JSON, a syntax-error status, another failed status.
+class CommunicationError : public KavloException {
+ public:
+  using KavloException::KavloException;
+};
+
+/// Credentials missing or refused, writing without write access, or a failed TLS exchange.
+class AuthError : public KavloException {
+ public:
+  using KavloException::KavloException;
+};
+
+/// A requested output ID that the device doesn't have.
+class UnknownOutputId : public KavloException {
+ public:
+  using KavloException::KavloException;
+};
+
+// Failures outside the family: each has its own type, so that a caller can tell a transport
+// failure from a bad document.
+
+/// A status document that lacks a member or has one of the wrong shape.
+class DocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A device URL that the client can't use (no scheme, another scheme than http or https, no host).
+class InvalidUrl : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// A certificate setting naming a file or directory that doesn't exist.
+class CertificateSettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A failed exchange below the HTTP reply: the name doesn't resolve, the connection is refused or
+/// broken. The message names the URL (never its password) and the cause.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An exchange that did not finish within its time limit.
+class TimeoutError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
+/// A reply whose header or body is larger than the client accepts.
+class ReplyTooLarge : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
+}  // namespace kavlo

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "kavlo/device.hpp"
+
+namespace kavlo {
+
+/// A user name and password for HTTP Basic authentication; both may be empty.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+/// How an HTTPS exchange checks the device's certificate (no effect on plain HTTP):
+/// default or true, against the system's trusted certificates; false, not at all; a path,
+/// against the certificates in that file or directory.
+class Verify {
+ public:
+  Verify() = default;
+  Verify(bool enabled) : setting_(enabled) {}                     // NOLINT: implicit by design
+  Verify(std::string path) : setting_(std::move(path)) {}        // NOLINT
+  Verify(const char* path) : setting_(std::string(path)) {}      // NOLINT
+
+  /// True unless verification is switched off.
+  [[nodiscard]] bool enabled() const {
+    const bool* flag = std::get_if<bool>(&setting_);
+    return flag == nullptr || *flag;
+  }
+  /// The file or directory of trusted certificates, if one was named.
+  [[nodiscard]] const std::string* path() const { return std::get_if<std::string>(&setting_); }
+  /// Whether no setting was given (the system's trusted certificates apply).
+  [[nodiscard]] bool is_default() const { return std::holds_alternative<std::monostate>(setting_); }
+
+ private:
+  std::variant<std::monostate, bool, std::string> setting_;
+};
+
+/// What one HTTP exchange did, for callers that log exchanges. Holds no credentials.
+struct ExchangeRecord {
+  std::string method;         ///< "GET" or "POST".
+  std::string url;            ///< The device URL, without any password it holds.
+  int status = 0;             ///< The reply's status code.
+  std::size_t reply_bytes = 0;  ///< The reply body's size.
+  std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
+};
+
+/// Options of a JsonDevice, for designated initialisers:
+///
+///     kavlo::Kavlo device(url, {.auth_rw = kavlo::Credentials{"admin", "secret"},
+///                               .verify = "ca.pem", .timeout = std::chrono::seconds(3)});
+struct JsonDeviceOptions {
+  std::optional<Credentials> auth_r;   ///< Credentials for reading only.
+  std::optional<Credentials> auth_rw;  ///< Credentials for reading and writing; win over auth_r.
+  Verify verify;                       ///< The certificate setting.
+  bool skip_init = false;              ///< Don't read the identity at construction.
+  /// One deadline for a whole exchange: resolve, connect, handshake, request and reply.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  /// Called after each exchange that got a reply; never sees credentials.
+  std::function<void(const ExchangeRecord&)> on_exchange;
+};
+
+/// A Kavlo device reached over HTTP or HTTPS with the JSON M2M protocol. Every operation is one
+/// self-contained exchange on a fresh connection: nothing is cached and nothing is retried.
+///
+///     #include <kavlo/kavlo.hpp>
+///
+///     kavlo::Kavlo device("http://192.0.2.10/kavlo.json",
+///                         {.auth_rw = kavlo::Credentials{"admin", "secret"}});
+///     for (const kavlo::OUTPUT& output : device.get_outputs()) { /* ... */ }
+///     device.set_output(1, kavlo::Kavlo::ON);
+class JsonDevice : public Device {
+ public:
+  /// Stores the URL, the credentials and the certificate setting, then reads the identity unless
+  /// `skip_init`. Throws AuthError "No auth provided." when neither credential pair is given.
+  explicit JsonDevice(std::string url, JsonDeviceOptions options = {});
+
+  /// One read exchange: sets NumOutputs, then DeviceName, then SerialNumber from "Agent".
+  void init();
+
+  /// One read exchange: the status document without "Outputs", members in document order.
+  [[nodiscard]] nlohmann::ordered_json get_info();
+
+  /// The device URL, used unchanged for every exchange.
+  [[nodiscard]] const std::string& url() const noexcept { return _url; }
+  /// Whether this device was made with write credentials.
+  [[nodiscard]] bool write_access() const noexcept { return _write_access; }
+
+ protected:
+  [[nodiscard]] std::vector<OUTPUT> _get_outputs() override;
+  void _set_outputs(const ActionMap& actions) override;
+
+  /// The read exchange; returns the checked status document.
+  [[nodiscard]] nlohmann::ordered_json _get();
+  /// The control exchange with `body`; returns the checked reply document.
+  nlohmann::ordered_json _post(const std::string& body);
+
+  std::string _url;
+  Verify _verify;
+  std::string _user;
+  std::string _pass;
+
+ private:
+  [[nodiscard]] nlohmann::ordered_json exchange(const char* method, const std::string* body);
+
+  std::chrono::milliseconds timeout_;
+  std::function<void(const ExchangeRecord&)> on_exchange_;
+};
+
+}  // namespace kavlo

@@ -1,0 +1,47 @@
+#pragma once
+
+// The JSON M2M protocol: checking replies, decoding status documents and encoding control
+// documents. Knows nothing of HTTP; everything here works on status codes, texts and JSON values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavlo/action_map.hpp"
+#include "kavlo/output.hpp"
+
+namespace kavlo::detail {
+
+/// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
+/// json", whatever the status), then 400, 401, 403 and other 4xx/5xx statuses map to their family
+/// errors. Returns the parsed body; its shape is not checked.
+[[nodiscard]] nlohmann::ordered_json parse_response(int status, std::string_view body);
+
+/// One record per element of the document's "Outputs", in array order. Throws DocumentError for a
+/// document that is not an object, lacks "Outputs" or has a non-object element, and InvalidAction
+/// for an element whose "Action" is missing or not 0 to 6; no partial list is returned.
+[[nodiscard]] std::vector<OUTPUT> decode_outputs(const nlohmann::ordered_json& document);
+
+/// The document's "Agent" object; throws DocumentError when it is missing or not an object.
+[[nodiscard]] const nlohmann::ordered_json& decode_agent(const nlohmann::ordered_json& document);
+
+/// "Agent"/"NumOutputs" as an integer; throws DocumentError when missing or not an integer.
+[[nodiscard]] std::int64_t decode_num_outputs(const nlohmann::ordered_json& agent);
+
+/// An "Agent" member that must be a text ("DeviceName", "SerialNumber"); throws DocumentError
+/// when missing or not a text.
+[[nodiscard]] std::string decode_agent_text(const nlohmann::ordered_json& agent,
+                                            std::string_view member);
+
+/// The device information: the document without "Outputs", other members in document order.
+/// Throws DocumentError when the document is not an object or lacks "Outputs".
+[[nodiscard]] nlohmann::ordered_json decode_info(nlohmann::ordered_json document);
+
+/// The control document's text, byte for byte as devices expect it:
+/// {"Outputs": [{"ID": 1, "Action": 1}, {"ID": 3, "Action": 0}]}
+[[nodiscard]] std::string encode_control(const ActionMap& actions);
+
+}  // namespace kavlo::detail
