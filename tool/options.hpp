@@ -1,0 +1,56 @@
+#pragma once
+
+// The parsed command line: filled by the grammar, completed by the configuration step, read by
+// the commands and the driver.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kavlo::cli {
+
+/// The command chosen on the command line.
+enum class Command { get, set, info };
+
+/// A certificate setting: true (verify against the system's certificates), false (-C: don't
+/// verify), or the path of a file or directory of trusted certificates from the configuration.
+using CertSetting = std::variant<bool, std::string>;
+
+/// The warning switch: false, true (--no-cert-warning), or a text from the configuration, where
+/// any non-empty text switches the warnings off.
+using WarningSetting = std::variant<bool, std::string>;
+
+struct Options {
+  // Program level.
+  std::string device;                   ///< DEVICE: a URL or a configured device name.
+  std::optional<std::string> user;      ///< -u, --user
+  std::optional<std::string> password;  ///< -p, --password
+  CertSetting cert = true;              ///< -C, --cert sets false
+  std::optional<std::string> conf;      ///< -c, --config
+  int verbose = 0;                      ///< -v, --verbose, counted
+  WarningSetting no_cert_warning = false;  ///< --no-cert-warning sets true
+  std::optional<std::string> timeout;   ///< --timeout SECONDS, as typed
+  Command func = Command::get;          ///< the command
+
+  // get
+  std::vector<std::string> id = {"ALL"};  ///< ID words
+  std::string delim = "\t";               ///< -d, --delimiter
+  bool no_header = false;                 ///< --no-header
+  bool action_int = false;                ///< --action-int
+
+  // set
+  std::vector<std::string> id_and_action;  ///< ID ACTION words
+
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+/// Whether a warning setting switches the warnings off.
+[[nodiscard]] inline bool warnings_disabled(const WarningSetting& setting) {
+  if (const bool* flag = std::get_if<bool>(&setting)) {
+    return *flag;
+  }
+  return !std::get<std::string>(setting).empty();
+}
+
+}  // namespace kavlo::cli
