@@ -34,7 +34,9 @@ inline constexpr std::array<ACTION, 7> all_actions = {
 };
 
 /// The member's integer code.
-[[nodiscard]] constexpr int to_int(ACTION action) noexcept { return static_cast<int>(action); }
+[[nodiscard]] constexpr int to_int(ACTION action) noexcept {
+  return static_cast<int>(action);
+}
 
 /// A member compares equal to its integer code.
 [[nodiscard]] constexpr bool operator==(ACTION action, int value) noexcept {

@@ -42,7 +42,9 @@ class ActionMap {
   [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
 
   /// Equal when both hold the same entries in the same order.
-  friend bool operator==(const ActionMap& a, const ActionMap& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const ActionMap& a, const ActionMap& b) {
+    return a.entries_ == b.entries_;
+  }
 
  private:
   std::vector<value_type> entries_;

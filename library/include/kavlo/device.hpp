@@ -69,8 +69,8 @@ class FilteredOutputs {
   friend class Device;
   FilteredOutputs(Device& device, std::vector<OutputId> ids);
 
-  void start();                       // fetches once, if reading has not started
-  [[nodiscard]] bool exhausted();     // starts, then tells whether nothing is left
+  void start();                    // fetches once, if reading has not started
+  [[nodiscard]] bool exhausted();  // starts, then tells whether nothing is left
   [[nodiscard]] const OUTPUT& current();
   void advance();
 
@@ -119,9 +119,9 @@ class Device {
   /// "<Kavlo NAME [SERIAL]>"; "<Kavlo  [Unknown]>" before the identity has been read.
   [[nodiscard]] std::string to_string() const;
 
-  std::string DeviceName;               ///< The device's name; empty until read.
+  std::string DeviceName;                ///< The device's name; empty until read.
   std::string SerialNumber = "Unknown";  ///< The device's serial number.
-  std::int64_t NumOutputs = 0;          ///< How many outputs the device has.
+  std::int64_t NumOutputs = 0;           ///< How many outputs the device has.
 
  protected:
   /// Every output as a complete list, in the device's order.

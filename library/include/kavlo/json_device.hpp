@@ -25,9 +25,9 @@ struct Credentials {
 class Verify {
  public:
   Verify() = default;
-  Verify(bool enabled) : setting_(enabled) {}                     // NOLINT: implicit by design
-  Verify(std::string path) : setting_(std::move(path)) {}        // NOLINT
-  Verify(const char* path) : setting_(std::string(path)) {}      // NOLINT
+  Verify(bool enabled) : setting_(enabled) {}                // NOLINT: implicit by design
+  Verify(std::string path) : setting_(std::move(path)) {}    // NOLINT
+  Verify(const char* path) : setting_(std::string(path)) {}  // NOLINT
 
   /// True unless verification is switched off.
   [[nodiscard]] bool enabled() const {
@@ -45,10 +45,10 @@ class Verify {
 
 /// What one HTTP exchange did, for callers that log exchanges. Holds no credentials.
 struct ExchangeRecord {
-  std::string method;         ///< "GET" or "POST".
-  std::string url;            ///< The device URL, without any password it holds.
-  int status = 0;             ///< The reply's status code.
-  std::size_t reply_bytes = 0;  ///< The reply body's size.
+  std::string method;                   ///< "GET" or "POST".
+  std::string url;                      ///< The device URL, without any password it holds.
+  int status = 0;                       ///< The reply's status code.
+  std::size_t reply_bytes = 0;          ///< The reply body's size.
   std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
 };
 

@@ -3,13 +3,13 @@
 /// The one header a Kavlo user includes: the device interface, the JSON device client under the
 /// name `Kavlo`, actions, output records and the error family.
 
-#include "kavlo/action.hpp"      // IWYU pragma: export
-#include "kavlo/action_map.hpp"  // IWYU pragma: export
-#include "kavlo/device.hpp"      // IWYU pragma: export
-#include "kavlo/exceptions.hpp"  // IWYU pragma: export
+#include "kavlo/action.hpp"       // IWYU pragma: export
+#include "kavlo/action_map.hpp"   // IWYU pragma: export
+#include "kavlo/device.hpp"       // IWYU pragma: export
+#include "kavlo/exceptions.hpp"   // IWYU pragma: export
 #include "kavlo/json_device.hpp"  // IWYU pragma: export
-#include "kavlo/output.hpp"      // IWYU pragma: export
-#include "kavlo/version.hpp"     // IWYU pragma: export
+#include "kavlo/output.hpp"       // IWYU pragma: export
+#include "kavlo/version.hpp"      // IWYU pragma: export
 
 namespace kavlo {
 

@@ -19,15 +19,15 @@ struct OUTPUT {
   /// The record's type name.
   static constexpr std::string_view type_name = "Output";
 
-  JsonField ID;           ///< The output's ID, counted from 1.
-  JsonField Name;         ///< The output's name.
-  JsonField State;        ///< The output's state.
-  ACTION Action{};        ///< The output's action.
-  JsonField Delay;        ///< The output's delay.
-  JsonField Current;      ///< The current through the output.
-  JsonField PowerFactor;  ///< The power factor.
-  JsonField Load;         ///< The load.
-  JsonField Energy;       ///< The energy.
+  JsonField ID{};           ///< The output's ID, counted from 1.
+  JsonField Name{};         ///< The output's name.
+  JsonField State{};        ///< The output's state.
+  ACTION Action{};          ///< The output's action.
+  JsonField Delay{};        ///< The output's delay.
+  JsonField Current{};      ///< The current through the output.
+  JsonField PowerFactor{};  ///< The power factor.
+  JsonField Load{};         ///< The load.
+  JsonField Energy{};       ///< The energy.
 
   friend bool operator==(const OUTPUT&, const OUTPUT&) = default;
 };

@@ -1,0 +1,157 @@
+#include "protocol.hpp"
+
+#include <string>
+
+#include "kavlo/action.hpp"
+#include "kavlo/exceptions.hpp"
+
+namespace kavlo::detail {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The value a device sent for a member; null counts as not sent.
+JsonField member_value(const ordered_json& element, const char* name) {
+  auto found = element.find(name);
+  if (found == element.end() || found->is_null()) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+const ordered_json& outputs_member(const ordered_json& document) {
+  if (!document.is_object()) {
+    throw DocumentError("Status document is not a JSON object");
+  }
+  auto outputs = document.find("Outputs");
+  if (outputs == document.end()) {
+    throw DocumentError("Status document lacks the member \"Outputs\"");
+  }
+  return *outputs;
+}
+
+const ordered_json& agent_member(const ordered_json& agent, std::string_view name) {
+  auto found = agent.find(name);
+  if (found == agent.end()) {
+    throw DocumentError("Status document lacks the member \"Agent\"/\"" + std::string(name) + "\"");
+  }
+  return *found;
+}
+
+}  // namespace
+
+ordered_json parse_response(int status, std::string_view body) {
+  // The body is parsed before the status is looked at: a refusal that is not JSON is reported as
+  // such, not as the refusal.
+  ordered_json document = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    throw CommunicationError("Response does not contain valid json");
+  }
+  switch (status) {
+    case 400:
+      throw CommunicationError("Control command syntax error");
+    case 401:
+      throw AuthError("Invalid Username or Password");
+    case 403:
+      throw AuthError("Insufficient permissions to write");
+    default:
+      break;
+  }
+  if (status >= 400 && status <= 599) {
+    throw CommunicationError("Communication with device failed");
+  }
+  return document;
+}
+
+std::vector<OUTPUT> decode_outputs(const ordered_json& document) {
+  const ordered_json& outputs = outputs_member(document);
+  if (!outputs.is_array()) {
+    throw DocumentError("Status document member \"Outputs\" is not an array");
+  }
+  std::vector<OUTPUT> records;
+  records.reserve(outputs.size());
+  for (std::size_t index = 0; index < outputs.size(); ++index) {
+    const ordered_json& element = outputs[index];
+    if (!element.is_object()) {
+      throw DocumentError("Element " + std::to_string(index) +
+                          " of \"Outputs\" is not a JSON object");
+    }
+    records.push_back(OUTPUT{
+        .ID = member_value(element, "ID"),
+        .Name = member_value(element, "Name"),
+        .State = member_value(element, "State"),
+        .Action = action_from_json(member_value(element, "Action")),
+        .Delay = member_value(element, "Delay"),
+        .Current = member_value(element, "Current"),
+        .PowerFactor = member_value(element, "PowerFactor"),
+        .Load = member_value(element, "Load"),
+        .Energy = member_value(element, "Energy"),
+    });
+  }
+  return records;
+}
+
+const ordered_json& decode_agent(const ordered_json& document) {
+  if (!document.is_object()) {
+    throw DocumentError("Status document is not a JSON object");
+  }
+  auto agent = document.find("Agent");
+  if (agent == document.end()) {
+    throw DocumentError("Status document lacks the member \"Agent\"");
+  }
+  if (!agent->is_object()) {
+    throw DocumentError("Status document member \"Agent\" is not a JSON object");
+  }
+  return *agent;
+}
+
+std::int64_t decode_num_outputs(const ordered_json& agent) {
+  const ordered_json& value = agent_member(agent, "NumOutputs");
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw DocumentError("Status document member \"Agent\"/\"NumOutputs\" is out of range");
+  }
+  if (!value.is_number_integer()) {
+    throw DocumentError("Status document member \"Agent\"/\"NumOutputs\" is not an integer");
+  }
+  return value.get<std::int64_t>();
+}
+
+std::string decode_agent_text(const ordered_json& agent, std::string_view member) {
+  const ordered_json& value = agent_member(agent, member);
+  if (!value.is_string()) {
+    throw DocumentError("Status document member \"Agent\"/\"" + std::string(member) +
+                        "\" is not a text");
+  }
+  return value.get<std::string>();
+}
+
+ordered_json decode_info(ordered_json document) {
+  outputs_member(document);
+  document.erase("Outputs");
+  return document;
+}
+
+std::string encode_control(const ActionMap& actions) {
+  // Written by hand: devices expect ", " and ": " separators, which the JSON writer's compact
+  // form doesn't produce, and the document holds only integers.
+  std::string body = R"({"Outputs": [)";
+  body.reserve(body.size() + actions.size() * 28 + 2);
+  bool first = true;
+  for (const auto& [id, action] : actions) {
+    if (!first) {
+      body += ", ";
+    }
+    first = false;
+    body += R"({"ID": )";
+    body += std::to_string(id);
+    body += R"(, "Action": )";
+    body += std::to_string(to_int(action));
+    body += '}';
+  }
+  body += "]}";
+  return body;
+}
+
+}  // namespace kavlo::detail

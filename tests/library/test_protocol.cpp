@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <kavlo/kavlo.hpp>
+
+#include <string>
+
+#include "protocol.hpp"
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using kavlo::ACTION;
+using kavlo::ActionMap;
+using nlohmann::ordered_json;
+namespace detail = kavlo::detail;
+
+enum class Kind { none, communication, auth };
+
+struct ReplyCase {
+  int status;
+  std::string body;
+  Kind kind;
+  const char* message;
+};
+
+class ReplyCheck : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyCheck, GivesTheDocumentOrTheFamilyError) {
+  const ReplyCase& c = GetParam();
+  switch (c.kind) {
+    case Kind::none:
+      EXPECT_EQ(detail::parse_response(c.status, c.body), ordered_json::parse(c.body));
+      break;
+    case Kind::communication:
+      KAVLO_EXPECT_THROW_MSG((void)detail::parse_response(c.status, c.body),
+                             kavlo::CommunicationError, c.message);
+      break;
+    case Kind::auth:
+      KAVLO_EXPECT_THROW_MSG((void)detail::parse_response(c.status, c.body), kavlo::AuthError,
+                             c.message);
+      break;
+  }
+}
+
+constexpr const char* not_json = "Response does not contain valid json";
+constexpr const char* failed = "Communication with device failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReplyCheck,
+    testing::Values(
+        ReplyCase{200, R"({"Agent": {}})", Kind::none, ""}, ReplyCase{200, "true", Kind::none, ""},
+        ReplyCase{200, "null", Kind::none, ""}, ReplyCase{200, "[1, 2]", Kind::none, ""},
+        ReplyCase{302, "{}", Kind::none, ""}, ReplyCase{200, "", Kind::communication, not_json},
+        ReplyCase{200, "<html>ok</html>", Kind::communication, not_json},
+        ReplyCase{200, "{\"a\": 1} trailing", Kind::communication, not_json},
+        ReplyCase{200, "\"\xff\"", Kind::communication, not_json},
+        ReplyCase{401, "<html>Unauthorized</html>", Kind::communication, not_json},
+        ReplyCase{500, "", Kind::communication, not_json},
+        ReplyCase{400, "{}", Kind::communication, "Control command syntax error"},
+        ReplyCase{401, R"({"Error": "auth"})", Kind::auth, "Invalid Username or Password"},
+        ReplyCase{403, "{}", Kind::auth, "Insufficient permissions to write"},
+        ReplyCase{404, "{}", Kind::communication, failed},
+        ReplyCase{500, "{}", Kind::communication, failed},
+        ReplyCase{599, "{}", Kind::communication, failed}, ReplyCase{600, "{}", Kind::none, ""}));
+
+const char* const status_document = R"({
+  "Agent": {"Model": "KV-8", "DeviceName": "Rack 4", "SerialNumber": "KV-0042", "NumOutputs": 2},
+  "GlobalMeasure": {"Voltage": 230.4},
+  "Outputs": [
+    {"ID": 1, "Name": "server", "State": 1, "Action": 1, "Delay": 5, "Current": 0.52,
+     "PowerFactor": 0.97, "Load": 116.2, "Energy": 1234.5, "Extra": "ignored"},
+    {"ID": 2, "Name": null, "State": 0, "Action": 0.0, "Delay": 5, "PowerFactor": 1, "Load": 0,
+     "Energy": 3}
+  ],
+  "Trailer": [1]
+})";
+
+TEST(DecodeOutputs, BuildsOneRecordPerElementAsSent) {
+  const auto records = detail::decode_outputs(ordered_json::parse(status_document));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (kavlo::OUTPUT{.ID = 1,
+                                       .Name = "server",
+                                       .State = 1,
+                                       .Action = ACTION::ON,
+                                       .Delay = 5,
+                                       .Current = 0.52,
+                                       .PowerFactor = 0.97,
+                                       .Load = 116.2,
+                                       .Energy = 1234.5}));
+  // null and a missing member are both absent; 0.0 is the code OFF.
+  EXPECT_EQ(records[1].Name, std::nullopt);
+  EXPECT_EQ(records[1].Current, std::nullopt);
+  EXPECT_EQ(records[1].Action, ACTION::OFF);
+  EXPECT_TRUE(records[1].PowerFactor->is_number_integer());
+}
+
+TEST(DecodeOutputs, EmptyOutputsGiveNoRecords) {
+  EXPECT_TRUE(detail::decode_outputs(ordered_json::parse(R"({"Outputs": []})")).empty());
+}
+
+TEST(DecodeOutputs, ABadActionFailsTheWholeDocumentOutsideTheFamily) {
+  const auto document = ordered_json::parse(R"({"Outputs": [{"ID": 1, "Action": 1},
+                                                            {"ID": 2, "Action": 9}]})");
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_outputs(document), kavlo::InvalidAction,
+                         "9 is not a valid ACTION");
+  KAVLO_EXPECT_THROW_MSG(
+      (void)detail::decode_outputs(ordered_json::parse(R"({"Outputs": [{"ID": 1}]})")),
+      kavlo::InvalidAction, "None is not a valid ACTION");
+  KAVLO_EXPECT_THROW_MSG(
+      (void)detail::decode_outputs(ordered_json::parse(R"({"Outputs": [{"Action": null}]})")),
+      kavlo::InvalidAction, "None is not a valid ACTION");
+}
+
+TEST(DecodeOutputs, DocumentsOfTheWrongShapeNameWhatIsWrong) {
+  struct Case {
+    const char* document;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "Status document is not a JSON object"},
+      {"true", "Status document is not a JSON object"},
+      {R"({"Agent": {}})", "Status document lacks the member \"Outputs\""},
+      {R"({"Outputs": {}})", "Status document member \"Outputs\" is not an array"},
+      {R"({"Outputs": [{"ID": 1, "Action": 1}, 7]})",
+       "Element 1 of \"Outputs\" is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    KAVLO_EXPECT_THROW_MSG((void)detail::decode_outputs(ordered_json::parse(c.document)),
+                           kavlo::DocumentError, c.message);
+  }
+}
+
+TEST(DecodeIdentity, ReadsTheAgentMembers) {
+  const auto document = ordered_json::parse(status_document);
+  const ordered_json& agent = detail::decode_agent(document);
+  EXPECT_EQ(detail::decode_num_outputs(agent), 2);
+  EXPECT_EQ(detail::decode_agent_text(agent, "DeviceName"), "Rack 4");
+  EXPECT_EQ(detail::decode_agent_text(agent, "SerialNumber"), "KV-0042");
+}
+
+TEST(DecodeIdentity, MissingOrMistypedMembersFailOutsideTheFamily) {
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_agent(ordered_json::parse(R"({"Outputs": []})")),
+                         kavlo::DocumentError, "Status document lacks the member \"Agent\"");
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_agent(ordered_json::parse(R"({"Agent": 1})")),
+                         kavlo::DocumentError,
+                         "Status document member \"Agent\" is not a JSON object");
+  const auto agent = ordered_json::parse(R"({"NumOutputs": "4", "DeviceName": 7})");
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_num_outputs(agent), kavlo::DocumentError,
+                         "Status document member \"Agent\"/\"NumOutputs\" is not an integer");
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_agent_text(agent, "DeviceName"), kavlo::DocumentError,
+                         "Status document member \"Agent\"/\"DeviceName\" is not a text");
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_agent_text(agent, "SerialNumber"),
+                         kavlo::DocumentError,
+                         "Status document lacks the member \"Agent\"/\"SerialNumber\"");
+}
+
+TEST(DecodeInfo, EverythingButOutputsInDocumentOrder) {
+  const auto info = detail::decode_info(ordered_json::parse(status_document));
+  std::vector<std::string> members;
+  for (const auto& [name, value] : info.items()) {
+    members.push_back(name);
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"Agent", "GlobalMeasure", "Trailer"}));
+  KAVLO_EXPECT_THROW_MSG((void)detail::decode_info(ordered_json::parse(R"({"Agent": {}})")),
+                         kavlo::DocumentError, "Status document lacks the member \"Outputs\"");
+}
+
+TEST(EncodeControl, ByteForByte) {
+  struct Case {
+    ActionMap actions;
+    const char* body;
+  };
+  const Case cases[] = {
+      {{{1, ACTION::ON}, {3, ACTION::OFF}},
+       R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 3, "Action": 0}]})"},
+      {{{4, ACTION::SHORT_ON}, {2, ACTION::IGNORED}},
+       R"({"Outputs": [{"ID": 4, "Action": 3}, {"ID": 2, "Action": 6}]})"},
+      {{{2, ACTION::TOGGLE}}, R"({"Outputs": [{"ID": 2, "Action": 4}]})"},
+      {{{-5, ACTION::NOCHANGE}}, R"({"Outputs": [{"ID": -5, "Action": 5}]})"},
+      {{}, R"({"Outputs": []})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::encode_control(c.actions), c.body);
+    // What we write, a JSON reader reads back.
+    EXPECT_TRUE(ordered_json::accept(detail::encode_control(c.actions)));
+  }
+}
+
+}  // namespace
