@@ -1,5 +1,7 @@
 #include "kavlo/action.hpp"
 
+#include "kavlo/big_integer.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -18,6 +20,9 @@ std::string describe(const std::optional<nlohmann::ordered_json>& value) {
   }
   if (value->is_string()) {
     return "'" + value->get<std::string>() + "'";
+  }
+  if (auto digits = big_integer_digits(*value)) {
+    return *digits;
   }
   return value->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }

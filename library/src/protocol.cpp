@@ -39,12 +39,37 @@ const ordered_json& agent_member(const ordered_json& agent, std::string_view nam
   return *found;
 }
 
+// Builds the document like the JSON library's own reader, but keeps integers too large for 64 bits
+// exactly (the library would turn them into floating-point numbers and lose digits).
+class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<ordered_json>;
+  explicit ExactIntegerReader(ordered_json& result) : Base(result, /*allow_exceptions=*/false) {}
+
+  bool number_float(double value, const std::string& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+      auto big = make_big_integer(text);
+      return Base::binary(big.get_binary());
+    }
+    return Base::number_float(value, text);
+  }
+};
+
 }  // namespace
+
+ordered_json parse_json(std::string_view text) {
+  ordered_json document;
+  ExactIntegerReader reader(document);
+  if (!ordered_json::sax_parse(text, &reader) || reader.is_errored()) {
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+  return document;
+}
 
 ordered_json parse_response(int status, std::string_view body) {
   // The body is parsed before the status is looked at: a refusal that is not JSON is reported as
   // such, not as the refusal.
-  ordered_json document = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  ordered_json document = parse_json(body);
   if (document.is_discarded()) {
     throw CommunicationError("Response does not contain valid json");
   }

@@ -15,6 +15,10 @@
 
 namespace kavlo::detail {
 
+/// The JSON value of `text`, or a discarded value when it is not JSON. Integers too large for 64
+/// bits keep their digits (see big_integer_subtype).
+[[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text);
+
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
 /// json", whatever the status), then 400, 401, 403 and other 4xx/5xx statuses map to their family
 /// errors. Returns the parsed body; its shape is not checked.

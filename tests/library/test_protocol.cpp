@@ -188,3 +188,30 @@ TEST(EncodeControl, ByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseJson, IntegersBeyond64BitsKeepEveryDigit) {
+  const auto document = kavlo::detail::parse_json(
+      R"({"Energy": 123456789012345678901234567890, "Low": -98765432109876543210, "Max": 18446744073709551615, "Float": 1.5e300})");
+  EXPECT_EQ(kavlo::big_integer_digits(document["Energy"]), "123456789012345678901234567890");
+  EXPECT_EQ(kavlo::big_integer_digits(document["Low"]), "-98765432109876543210");
+  EXPECT_TRUE(document["Max"].is_number_unsigned());
+  EXPECT_TRUE(document["Float"].is_number_float());
+  EXPECT_EQ(kavlo::big_integer_digits(document["Max"]), std::nullopt);
+}
+
+TEST(ParseJson, DeeplyNestedDocumentsNeitherOverflowNorFail) {
+  constexpr std::size_t depth = 100000;
+  const std::string text = std::string(depth, '[') + std::string(depth, ']');
+  const auto document = kavlo::detail::parse_json(text);
+  EXPECT_TRUE(document.is_array());
+}
+
+TEST(ParseJson, NotJsonIsDiscarded) {
+  EXPECT_TRUE(kavlo::detail::parse_json("").is_discarded());
+  EXPECT_TRUE(kavlo::detail::parse_json("[1,").is_discarded());
+  EXPECT_TRUE(kavlo::detail::parse_json("{} {}").is_discarded());
+}
+
+}  // namespace

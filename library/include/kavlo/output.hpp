@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavlo/action.hpp"
+#include "kavlo/big_integer.hpp"
 
 namespace kavlo {
 
