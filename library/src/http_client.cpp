@@ -1,0 +1,336 @@
+#include "http_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavlo/exceptions.hpp"
+#include "kavlo/version.hpp"
+#include "url.hpp"
+
+namespace kavlo::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view user_agent = "kavlo/" KAVLO_VERSION;
+
+std::string base64(std::string_view data) {
+  std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(data.data()),
+                                     static_cast<int>(data.size()));
+  if (length < 0) {
+    throw std::runtime_error("Cannot encode the credentials");
+  }
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
+
+// "10 seconds", "0.3 seconds": as a person would set the limit.
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const long long total = std::max<long long>(duration.count(), 0);
+  std::string text = std::to_string(total / 1000);
+  if (long long fraction = total % 1000; fraction != 0) {
+    std::string digits = std::to_string(fraction + 1000).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += '.' + digits;
+  }
+  return text + (total == 1000 ? " second" : " seconds");
+}
+
+// Wording for the failures a person will meet most; the library's own text otherwise.
+std::string cause_text(const error_code& error) {
+  if (error == http::error::end_of_stream) {
+    return "the connection was closed without a reply";
+  }
+  if (error == http::error::partial_message || error == ssl::error::stream_truncated) {
+    return "the connection was closed before the reply was complete";
+  }
+  if (error.category() == http::make_error_code(http::error::bad_version).category()) {
+    return "invalid HTTP reply (" + error.message() + ")";
+  }
+  return error.message();
+}
+
+ssl::context make_tls_context(const Verify& verify) {
+  ssl::context context(ssl::context::tls_client);
+  error_code error;
+  if (!verify.enabled()) {
+    context.set_verify_mode(ssl::verify_none, error);
+  } else if (const std::string* path = verify.path()) {
+    std::error_code status_error;
+    const std::filesystem::file_status status = std::filesystem::status(*path, status_error);
+    if (path->empty() || !std::filesystem::exists(status)) {
+      throw CertificateSettingError("Certificate file or directory '" + *path + "' does not exist");
+    }
+    if (std::filesystem::is_directory(status)) {
+      context.add_verify_path(*path, error);
+    } else {
+      context.load_verify_file(*path, error);
+    }
+    if (error) {
+      throw CertificateSettingError("Cannot load trusted certificates from '" + *path +
+                                    "': " + error.message());
+    }
+    context.set_verify_mode(ssl::verify_peer, error);
+  } else {
+    context.set_default_verify_paths(error);
+    if (!error) {
+      context.set_verify_mode(ssl::verify_peer, error);
+    }
+  }
+  if (error) {
+    throw TlsFailure("Cannot set up TLS: " + error.message());
+  }
+  return context;
+}
+
+// One exchange: owns the io_context, the deadline and the connection, all gone when it ends.
+class Exchange {
+ public:
+  Exchange(const HttpRequest& request, const HttpSettings& settings)
+      : request_(request),
+        settings_(settings),
+        url_(parse_url(request.url)),
+        shown_url_(redact(request.url)) {
+    // Certificate settings fail before any connection is attempted.
+    if (url_.https) {
+      tls_context_.emplace(make_tls_context(settings.verify));
+      tls_stream_.emplace(io_, *tls_context_);
+    }
+  }
+
+  HttpReply run() {
+    const Clock::time_point start = Clock::now();
+    arm_deadline(start + settings_.timeout);
+    connect();
+    HttpReply reply;
+    if (tls_stream_) {
+      handshake();
+      reply = transfer(*tls_stream_);
+    } else {
+      reply = transfer(socket_);
+    }
+    // No TLS shutdown: the request asked for the connection to close, and a device that never
+    // answers close_notify must not hold the caller.
+    error_code ignored;
+    lowest_socket().close(ignored);
+    deadline_.cancel();
+    reply.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    return reply;
+  }
+
+ private:
+  tcp::socket& lowest_socket() { return tls_stream_ ? tls_stream_->next_layer() : socket_; }
+
+  void arm_deadline(Clock::time_point deadline) {
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([this](const error_code& error) {
+      if (error) {
+        return;  // cancelled: the exchange ended in time
+      }
+      timed_out_ = true;
+      error_code ignored;
+      resolver_.cancel();
+      lowest_socket().close(ignored);
+    });
+  }
+
+  // Starts one asynchronous operation and runs the io_context until it completes or the deadline
+  // passes. The operation gets a handler that records its error code.
+  template <class Initiate>
+  error_code step(Initiate&& initiate) {
+    std::optional<error_code> outcome;
+    std::forward<Initiate>(initiate)(
+        [&outcome](const error_code& error, auto&&...) { outcome = error; });
+    while (!outcome && !timed_out_ && io_.run_one() != 0) {
+    }
+    if (timed_out_) {
+      // Socket operations end at once with the socket closed; a name lookup may still run in
+      // its own thread and is abandoned.
+      io_.poll();
+      throw TimeoutError("Exchange with " + shown_url_ + " timed out after " +
+                         seconds_text(settings_.timeout));
+    }
+    return outcome.value_or(asio::error::operation_aborted);
+  }
+
+  void connect() {
+    std::vector<tcp::endpoint> endpoints;
+    if (url_.host_kind == HostKind::name) {
+      tcp::resolver::results_type results;
+      const error_code error = step([&](auto handler) {
+        resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                                [&results, handler](const error_code& resolve_error,
+                                                    tcp::resolver::results_type found) mutable {
+                                  results = std::move(found);
+                                  handler(resolve_error);
+                                });
+      });
+      if (error) {
+        throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
+      }
+      for (const auto& entry : results) {
+        endpoints.push_back(entry.endpoint());
+      }
+    } else {
+      error_code error;
+      const asio::ip::address address = asio::ip::make_address(url_.host, error);
+      if (error) {
+        throw TransportError("Cannot reach " + shown_url_ + ": " + error.message());
+      }
+      endpoints.emplace_back(address, url_.port);
+    }
+    const error_code error = step(
+        [&](auto handler) { asio::async_connect(lowest_socket(), endpoints, std::move(handler)); });
+    if (error) {
+      throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
+    }
+  }
+
+  void handshake() {
+    SSL* handle = tls_stream_->native_handle();
+    const char* host = url_.host.c_str();
+    if (url_.host_kind == HostKind::name) {
+      // SNI carries host names only; IP literals are not allowed there.
+      if (SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(host)) != 1) {
+        throw TlsFailure("Cannot set the TLS server name for " + shown_url_);
+      }
+    }
+    if (settings_.verify.enabled()) {
+      const int set = url_.host_kind == HostKind::name
+                          ? SSL_set1_host(handle, host)
+                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host);
+      if (set != 1) {
+        throw TlsFailure("Cannot set the expected certificate host for " + shown_url_);
+      }
+    }
+    const error_code error = step([&](auto handler) {
+      tls_stream_->async_handshake(ssl::stream_base::client, std::move(handler));
+    });
+    if (error) {
+      const long verify_result = SSL_get_verify_result(handle);
+      const std::string cause = verify_result != X509_V_OK
+                                    ? std::string("certificate rejected (") +
+                                          X509_verify_cert_error_string(verify_result) + ")"
+                                    : cause_text(error);
+      throw TlsFailure("TLS handshake with " + shown_url_ + " failed: " + cause);
+    }
+  }
+
+  http::request<http::string_body> make_request() const {
+    const bool post = request_.method == HttpMethod::post;
+    http::request<http::string_body> message(post ? http::verb::post : http::verb::get, url_.target,
+                                             11);
+    message.set(http::field::host, url_.host_header());
+    message.set(http::field::authorization,
+                "Basic " + base64(request_.user + ":" + request_.password));
+    message.set(http::field::user_agent, user_agent);
+    message.set(http::field::connection, "close");
+    if (post) {
+      message.body() = request_.body;
+      message.content_length(message.body().size());
+    }
+    return message;
+  }
+
+  template <class Stream>
+  HttpReply transfer(Stream& stream) {
+    http::request<http::string_body> message = make_request();
+    error_code error =
+        step([&](auto handler) { http::async_write(stream, message, std::move(handler)); });
+    if (error) {
+      fail_transfer(error);
+    }
+
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(max_reply_header));
+    parser.body_limit(std::uint64_t{max_reply_body});
+    error =
+        step([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    // Many TLS peers close without close_notify; a body that ends with the connection is then
+    // complete all the same.
+    if (error == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+      error = {};
+      parser.put_eof(error);
+    }
+    if (error) {
+      fail_transfer(error);
+    }
+    HttpReply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    reply.body = std::move(parser.get().body());
+    return reply;
+  }
+
+  [[noreturn]] void fail_transfer(const error_code& error) const {
+    if (error == http::error::body_limit) {
+      throw ReplyTooLarge("Reply from " + shown_url_ + " is larger than " +
+                          std::to_string(max_reply_body / (1024 * 1024)) + " MiB");
+    }
+    if (error == http::error::header_limit) {
+      throw ReplyTooLarge("Reply header from " + shown_url_ + " is larger than " +
+                          std::to_string(max_reply_header / 1024) + " KiB");
+    }
+    if (error.category() == asio::error::get_ssl_category()) {
+      throw TlsFailure("TLS exchange with " + shown_url_ + " failed: " + error.message());
+    }
+    throw TransportError("Exchange with " + shown_url_ + " failed: " + cause_text(error));
+  }
+
+  const HttpRequest& request_;
+  const HttpSettings& settings_;
+  Url url_;
+  std::string shown_url_;
+  // Declared before the I/O objects that belong to it, so that it is destroyed after them.
+  asio::io_context io_;
+  asio::steady_timer deadline_{io_};
+  tcp::resolver resolver_{io_};
+  tcp::socket socket_{io_};
+  std::optional<ssl::context> tls_context_;
+  std::optional<ssl::stream<tcp::socket>> tls_stream_;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+const char* method_name(HttpMethod method) noexcept {
+  return method == HttpMethod::post ? "POST" : "GET";
+}
+
+HttpReply perform(const HttpRequest& request, const HttpSettings& settings) {
+  Exchange exchange(request, settings);
+  return exchange.run();
+}
+
+}  // namespace kavlo::detail

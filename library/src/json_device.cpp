@@ -1,0 +1,92 @@
+#include "kavlo/json_device.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "http_client.hpp"
+#include "kavlo/exceptions.hpp"
+#include "protocol.hpp"
+#include "url.hpp"
+
+namespace kavlo {
+
+JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
+    : _url(std::move(url)),
+      _verify(std::move(options.verify)),
+      timeout_(options.timeout),
+      on_exchange_(std::move(options.on_exchange)) {
+  // A pair counts even with both texts empty; read-write credentials win over read-only ones.
+  if (options.auth_rw) {
+    _user = std::move(options.auth_rw->user);
+    _pass = std::move(options.auth_rw->password);
+    _write_access = true;
+  } else if (options.auth_r) {
+    _user = std::move(options.auth_r->user);
+    _pass = std::move(options.auth_r->password);
+  } else {
+    throw AuthError("No auth provided.");
+  }
+  if (!options.skip_init) {
+    init();
+  }
+}
+
+void JsonDevice::init() {
+  const nlohmann::ordered_json document = _get();
+  const nlohmann::ordered_json& agent = detail::decode_agent(document);
+  // Each field is stored before the next is read: a later missing member leaves the earlier ones.
+  NumOutputs = detail::decode_num_outputs(agent);
+  DeviceName = detail::decode_agent_text(agent, "DeviceName");
+  SerialNumber = detail::decode_agent_text(agent, "SerialNumber");
+}
+
+nlohmann::ordered_json JsonDevice::get_info() {
+  return detail::decode_info(_get());
+}
+
+std::vector<OUTPUT> JsonDevice::_get_outputs() {
+  return detail::decode_outputs(_get());
+}
+
+void JsonDevice::_set_outputs(const ActionMap& actions) {
+  // The reply is checked; its content carries nothing the caller needs.
+  _post(detail::encode_control(actions));
+}
+
+nlohmann::ordered_json JsonDevice::_get() {
+  return exchange("GET", nullptr);
+}
+
+nlohmann::ordered_json JsonDevice::_post(const std::string& body) {
+  return exchange("POST", &body);
+}
+
+nlohmann::ordered_json JsonDevice::exchange(const char* method, const std::string* body) {
+  detail::HttpRequest request;
+  request.method = body == nullptr ? detail::HttpMethod::get : detail::HttpMethod::post;
+  request.url = _url;
+  request.user = _user;
+  request.password = _pass;
+  if (body != nullptr) {
+    request.body = *body;
+  }
+  const detail::HttpSettings settings{.verify = _verify, .timeout = timeout_};
+
+  detail::HttpReply reply;
+  try {
+    reply = detail::perform(request, settings);
+  } catch (const detail::TlsFailure&) {
+    // The TLS cause stays reachable as the nested exception.
+    std::throw_with_nested(AuthError("Invalid certificate"));
+  }
+  if (on_exchange_) {
+    on_exchange_(ExchangeRecord{.method = method,
+                                .url = detail::redact(_url),
+                                .status = reply.status,
+                                .reply_bytes = reply.body.size(),
+                                .elapsed = reply.elapsed});
+  }
+  return detail::parse_response(reply.status, reply.body);
+}
+
+}  // namespace kavlo

@@ -1,0 +1,60 @@
+#pragma once
+
+// One HTTP/1.1 exchange over a fresh connection, plain or TLS. Knows URLs, credentials and
+// certificates, nothing of the documents that travel.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "kavlo/json_device.hpp"
+
+namespace kavlo::detail {
+
+/// The largest reply body read; a larger one fails with ReplyTooLarge.
+inline constexpr std::size_t max_reply_body = std::size_t{16} * 1024 * 1024;
+/// The largest reply header read; a larger one fails with ReplyTooLarge.
+inline constexpr std::size_t max_reply_header = std::size_t{8} * 1024;
+
+enum class HttpMethod { get, post };
+
+/// "GET" or "POST".
+[[nodiscard]] const char* method_name(HttpMethod method) noexcept;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string url;       ///< The device URL; user info in it is not used.
+  std::string user;      ///< Basic credentials, sent with every request, also when empty.
+  std::string password;  ///< Never appears in any message.
+  std::string body;      ///< Sent with POST only, without a content type.
+};
+
+struct HttpSettings {
+  Verify verify;                        ///< Certificate check of https exchanges.
+  std::chrono::milliseconds timeout{};  ///< One deadline for the whole exchange.
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
+};
+
+/// A failed TLS handshake: a rejected or mismatched certificate, or a peer that doesn't speak TLS.
+/// The device client reports it as a credential failure, so it has a type of its own.
+class TlsFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Performs one exchange on a connection of its own, closed before returning; follows no
+/// redirect and retries nothing.
+///
+/// Throws InvalidUrl for a URL it can't use, CertificateSettingError for a certificate path that
+/// names nothing (before connecting), TimeoutError past the deadline, ReplyTooLarge, TlsFailure,
+/// and TransportError for every other failure below HTTP.
+[[nodiscard]] HttpReply perform(const HttpRequest& request, const HttpSettings& settings);
+
+}  // namespace kavlo::detail
