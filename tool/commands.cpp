@@ -1,0 +1,116 @@
+#include "commands.hpp"
+
+#include <ostream>
+#include <vector>
+
+#include "arguments.hpp"
+#include "value_text.hpp"
+
+namespace kavlo::cli {
+
+namespace {
+
+void step(const StepNote& note, std::string what) {
+  if (note) {
+    note(std::move(what));
+  }
+}
+
+void print_row(std::ostream& out, const std::string& delim, const std::vector<std::string>& cells) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) {
+      line += delim;
+    }
+    line += cells[i];
+  }
+  line += '\n';
+  out << line;
+}
+
+// Characters, not bytes: a name in UTF-8 counts each code point once.
+std::size_t character_count(const std::string& text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+constexpr std::size_t info_name_width = 18;
+
+}  // namespace
+
+void command_get(JsonDevice& device, const Options& args, std::ostream& out, const StepNote& note) {
+  step(note, "reading the device's identity");
+  device.init();
+  step(note, "checking the output IDs");
+  const std::vector<OutputId> ids = get_ids(args.id, device.NumOutputs);
+  step(note, "reading the outputs");
+  const std::vector<OUTPUT> records = device.get_outputs_filtered(ids).collect();
+
+  step(note, "printing the table");
+  if (!args.no_header) {
+    print_row(out, args.delim,
+              {"id", "State", "Action", "Delay", "Current", "PFactor", "Load", "Energy", "Name"});
+  }
+  for (const OUTPUT& record : records) {
+    print_row(out, args.delim,
+              {value_text(record.ID), value_text(record.State),
+               args.action_int ? std::to_string(to_int(record.Action))
+                               : std::string(action_name(record.Action)),
+               value_text(record.Delay), value_text(record.Current), value_text(record.PowerFactor),
+               value_text(record.Load), value_text(record.Energy), value_text(record.Name)});
+  }
+}
+
+void command_set(JsonDevice& device, const Options& args, std::ostream& /*out*/,
+                 const StepNote& note) {
+  // The identity is read first, so an unreachable device is reported before any error in the
+  // words.
+  step(note, "reading the device's identity");
+  device.init();
+  step(note, "checking the output IDs and actions");
+  const ActionMap actions = get_output_actions(args.id_and_action, device.NumOutputs);
+  step(note, "switching the outputs");
+  device.set_outputs(actions);
+}
+
+void command_info(JsonDevice& device, const Options& /*args*/, std::ostream& out,
+                  const StepNote& note) {
+  step(note, "reading the device information");
+  const nlohmann::ordered_json info = device.get_info();
+  step(note, "printing the device information");
+  for (const auto& [name, value] : info.items()) {
+    out << name << '\n';
+    if (!value.is_object()) {
+      out.flush();
+      throw DocumentError("Device information member \"" + name + "\" is not an object");
+    }
+    for (const auto& [inner_name, inner_value] : value.items()) {
+      const std::size_t length = character_count(inner_name);
+      const std::size_t padding = length < info_name_width ? info_name_width - length : 0;
+      out << "   " << inner_name << std::string(padding + 2, ' ') << value_text(inner_value)
+          << '\n';
+    }
+  }
+}
+
+void run_command(Command command, JsonDevice& device, const Options& args, std::ostream& out,
+                 const StepNote& note) {
+  switch (command) {
+    case Command::get:
+      command_get(device, args, out, note);
+      return;
+    case Command::set:
+      command_set(device, args, out, note);
+      return;
+    case Command::info:
+      command_info(device, args, out, note);
+      return;
+  }
+}
+
+}  // namespace kavlo::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+// The tool's whole run: parse, configure, complete the URL, create the device, run the command,
+// and turn every failure into one message on the error stream and exit status 1.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace kavlo::cli {
+
+/// What the tool was doing, step by step, so that a failure's trace can say where it arose.
+class Trace {
+ public:
+  void note(std::string step) { steps_.push_back(std::move(step)); }
+  [[nodiscard]] const std::vector<std::string>& steps() const noexcept { return steps_; }
+
+ private:
+  std::vector<std::string> steps_;
+};
+
+/// Reads one environment variable; absent when it isn't set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+/// Everything a run reads from and writes to its process.
+struct RunContext {
+  std::vector<std::string> argv;
+  EnvironmentLookup environment;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+/// Prints the trace of `failure` on `file` when `args` is not available or its verbose count is 1
+/// or more: its kind, the steps that led to it, and its message. Prints nothing otherwise.
+void print_traceback(const std::optional<Options>& args, const Trace& trace,
+                     const std::exception_ptr& failure, std::ostream& file);
+
+/// One run of the tool; returns the exit status: 0 on success and after help or version, 2 for a
+/// usage error, 1 for any other failure.
+[[nodiscard]] int run(const RunContext& context);
+
+/// The process's run: its arguments, its environment, standard output and error.
+[[nodiscard]] int main(int argc, char** argv);
+
+/// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
+/// KavloException for a text that is not a number of seconds greater than 0.
+[[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
+
+/// `url` with the password of any user information replaced by "***".
+[[nodiscard]] std::string redact_url(const std::string& url);
+
+}  // namespace kavlo::cli

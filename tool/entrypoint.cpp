@@ -1,0 +1,5 @@
+#include "driver.hpp"
+
+int main(int argc, char** argv) {
+  return kavlo::cli::main(argc, argv);
+}
