@@ -188,12 +188,7 @@ int main(int argc, char** argv) {
   }
   const RunContext context{
       .argv = std::move(arguments),
-      .environment = [](const std::string& name) -> std::optional<std::string> {
-        if (const char* value = std::getenv(name.c_str())) {
-          return std::string(value);
-        }
-        return std::nullopt;
-      },
+      .environment = process_environment(),
       .out = std::cout,
       .err = std::cerr,
   };

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "options.hpp"
 
 namespace kavlo::cli {
@@ -25,13 +25,10 @@ class Trace {
   std::vector<std::string> steps_;
 };
 
-/// Reads one environment variable; absent when it isn't set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
-
 /// Everything a run reads from and writes to its process.
 struct RunContext {
   std::vector<std::string> argv;
-  EnvironmentLookup environment;
+  Environment environment;
   std::ostream& out;
   std::ostream& err;
 };
