@@ -1,0 +1,38 @@
+#pragma once
+
+// The failures kavlo-sim reports itself. Each carries a message meant for the user.
+
+#include <stdexcept>
+
+namespace kavlo::sim {
+
+/// A command line that can't be used: an unknown option, a missing or bad value. Exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using Base = std::runtime_error;
+  using Base::Base;
+};
+
+/// A failure while setting up or running the simulator: a file that can't be read or written,
+/// an address that can't be listened on. Exit status 1.
+class SetupError : public std::runtime_error {
+ public:
+  using Base = std::runtime_error;
+  using Base::Base;
+};
+
+/// A failure of the TLS library while making or loading certificates and keys.
+class TlsError : public SetupError {
+ public:
+  using Base = SetupError;
+  using Base::Base;
+};
+
+/// A control document that the device refuses (status 400); the message says what is wrong.
+class ControlError : public std::runtime_error {
+ public:
+  using Base = std::runtime_error;
+  using Base::Base;
+};
+
+}  // namespace kavlo::sim

@@ -1,0 +1,384 @@
+#include "sim/options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+#include "sim/errors.hpp"
+
+#ifndef KAVLO_SIM_VERSION
+#error "KAVLO_SIM_VERSION must be defined by the build"
+#endif
+
+namespace kavlo::sim {
+
+namespace {
+
+constexpr double max_seconds = 1e9;
+constexpr std::uint64_t max_huge_size = 1ULL << 40U;
+
+[[noreturn]] void bad_value(std::string_view option, std::string_view value,
+                            std::string_view expected) {
+  throw UsageError("invalid value for " + std::string(option) + ": '" + std::string(value) + "' (" +
+                   std::string(expected) + ")");
+}
+
+std::uint64_t whole_number(std::string_view option, std::string_view value, std::uint64_t low,
+                           std::uint64_t high, std::string_view expected) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size() || number < low ||
+      number > high) {
+    bad_value(option, value, expected);
+  }
+  return number;
+}
+
+std::chrono::duration<double> seconds(std::string_view option, std::string_view value) {
+  double number = 0.0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size() ||
+      !std::isfinite(number) || number <= 0.0 || number > max_seconds) {
+    bad_value(option, value, "expected a number of seconds above 0, such as 0.5");
+  }
+  return std::chrono::duration<double>(number);
+}
+
+// Values of the fault options, joined to --fault once the whole line is read.
+struct FaultDetails {
+  std::optional<std::string> body;
+  std::optional<std::string> content_type;
+  std::optional<std::string> method;
+  std::optional<std::chrono::duration<double>> drip_interval;
+  std::optional<std::uint64_t> huge_size;
+};
+
+struct Parser {
+  CommandLine result;
+  FaultDetails details;
+
+  using Setter = std::function<void(Parser&, std::string_view option, std::string_view value)>;
+  struct Spec {
+    std::string_view name;
+    bool takes_value;
+    Setter set;
+  };
+
+  static const std::vector<Spec>& specs() {
+    static const std::vector<Spec> table = {
+        {"--listen", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           if (value.empty()) {
+             bad_value(option, value, "expected an address or host name");
+           }
+           p.options().listen = value;
+         }},
+        {"--port", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.options().port = static_cast<std::uint16_t>(
+               whole_number(option, value, 0, 65535, "expected a whole number from 0 to 65535"));
+         }},
+        {"--path", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           if (!value.starts_with('/')) {
+             bad_value(option, value, "it must start with /");
+           }
+           p.options().path = value;
+         }},
+        {"--url-file", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().url_file = std::filesystem::path(value);
+         }},
+        {"--stop-after", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.options().stop_after = seconds(option, value);
+         }},
+        {"--outputs", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.options().outputs = static_cast<int>(whole_number(
+               option, value, 0, max_outputs, "expected a whole number from 0 to 1000"));
+         }},
+        {"--name", true,
+         [](Parser& p, std::string_view, std::string_view value) { p.options().name = value; }},
+        {"--serial", true,
+         [](Parser& p, std::string_view, std::string_view value) { p.options().serial = value; }},
+        {"--pulse-delay", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.options().pulse_delay = seconds(option, value);
+         }},
+        {"--user", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           try {
+             p.options().users.push_back(parse_user(value));
+           } catch (const UsageError& error) {
+             // The value holds a password: it is not repeated.
+             throw UsageError("invalid value for " + std::string(option) + ": " + error.what());
+           }
+         }},
+        {"--users-file", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().users_files.emplace_back(value);
+         }},
+        {"--quiet", false,
+         [](Parser& p, std::string_view, std::string_view) { p.options().quiet = true; }},
+        {"--journal", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().journal = std::filesystem::path(value);
+         }},
+        {"--tls", false,
+         [](Parser& p, std::string_view, std::string_view) { p.options().tls = true; }},
+        {"--cert", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().cert = std::filesystem::path(value);
+         }},
+        {"--key", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().key = std::filesystem::path(value);
+         }},
+        {"--ca-out", true,
+         [](Parser& p, std::string_view, std::string_view value) {
+           p.options().ca_out = std::filesystem::path(value);
+         }},
+        {"--fault", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           if (p.options().fault) {
+             throw UsageError(std::string(option) + " can be given only once");
+           }
+           p.options().fault = parse_fault(value);
+         }},
+        {"--fault-body", true,
+         [](Parser& p, std::string_view, std::string_view value) { p.details.body = value; }},
+        {"--fault-content-type", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           if (value.empty()) {
+             bad_value(option, value, "expected a content type such as text/html");
+           }
+           p.details.content_type = value;
+         }},
+        {"--fault-method", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           if (value != "GET" && value != "POST") {
+             bad_value(option, value, "expected GET or POST");
+           }
+           p.details.method = value;
+         }},
+        {"--drip-interval", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.details.drip_interval = seconds(option, value);
+         }},
+        {"--huge-size", true,
+         [](Parser& p, std::string_view option, std::string_view value) {
+           p.details.huge_size = whole_number(option, value, 1, max_huge_size,
+                                              "expected a number of bytes from 1 to 2^40");
+         }},
+    };
+    return table;
+  }
+
+  Options& options() { return result.options; }
+
+  // False when the argument asks for help or the version, which end the parsing.
+  bool take(std::span<const std::string> args, std::size_t& index) {
+    const std::string_view arg = args[index];
+    if (arg == "--help" || arg == "-h") {
+      result.mode = CommandLine::Mode::help;
+      return false;
+    }
+    if (arg == "--version") {
+      result.mode = CommandLine::Mode::version;
+      return false;
+    }
+    if (!arg.starts_with("--") || arg == "--") {
+      throw UsageError("unexpected argument '" + std::string(arg) + "'");
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    for (const Spec& spec : specs()) {
+      if (spec.name != name) {
+        continue;
+      }
+      std::string_view value;
+      if (equals != std::string_view::npos) {
+        if (!spec.takes_value) {
+          throw UsageError("option " + std::string(name) + " takes no value");
+        }
+        value = arg.substr(equals + 1);
+      } else if (spec.takes_value) {
+        if (index + 1 >= args.size()) {
+          throw UsageError("option " + std::string(name) + " needs a value");
+        }
+        value = args[++index];
+      }
+      spec.set(*this, name, value);
+      return true;
+    }
+    throw UsageError("unknown option '" + std::string(name) + "'");
+  }
+
+  void join_fault_details() {
+    std::optional<Fault>& fault = options().fault;
+    const bool is_status = fault && fault->kind == FaultKind::status;
+    if (details.body && !is_status) {
+      throw UsageError("--fault-body needs --fault status:CODE");
+    }
+    if (details.content_type && !is_status) {
+      throw UsageError("--fault-content-type needs --fault status:CODE");
+    }
+    if (details.method && !fault) {
+      throw UsageError("--fault-method needs --fault");
+    }
+    if (details.drip_interval && !(fault && fault->kind == FaultKind::drip)) {
+      throw UsageError("--drip-interval needs --fault drip");
+    }
+    if (details.huge_size && !(fault && fault->kind == FaultKind::huge)) {
+      throw UsageError("--huge-size needs --fault huge");
+    }
+    if (!fault) {
+      return;
+    }
+    fault->body = details.body;
+    fault->content_type = details.content_type;
+    fault->method = details.method;
+    fault->drip_interval = details.drip_interval.value_or(fault->drip_interval);
+    fault->huge_size = details.huge_size.value_or(fault->huge_size);
+  }
+
+  void check_tls() {
+    const Options& o = options();
+    if (o.cert.has_value() != o.key.has_value()) {
+      throw UsageError("--cert and --key go together");
+    }
+    if (o.cert && !o.tls) {
+      throw UsageError("--cert and --key need --tls");
+    }
+    if (o.ca_out && !o.tls) {
+      throw UsageError("--ca-out needs --tls");
+    }
+    if (o.ca_out && o.cert) {
+      throw UsageError("--ca-out writes the generated certificate authority: not with --cert");
+    }
+  }
+};
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string> args) {
+  Parser parser;
+  for (std::size_t index = 0; index < args.size(); ++index) {
+    if (!parser.take(args, index)) {
+      return parser.result;
+    }
+  }
+  parser.join_fault_details();
+  parser.check_tls();
+  return parser.result;
+}
+
+std::string version_text() {
+  return "kavlo-sim (version " KAVLO_SIM_VERSION ")\n";
+}
+
+std::string help_text() {
+  return R"(Usage: kavlo-sim [OPTION]...
+Stand in for a Kavlo networked power-socket device: serve its JSON status
+document (GET) and apply control documents (POST) at one URL, over HTTP or
+HTTPS, with HTTP Basic credentials.
+
+Once it is ready to serve, kavlo-sim prints its device URL on standard output.
+It stops on SIGINT or SIGTERM, or by itself after --stop-after, with exit
+status 0. A usage error ends it with status 2, any other failure with status 1.
+Every option takes its value as the next argument or after '=' (--port=0).
+
+Listening:
+  --listen ADDR          address to listen on (default 127.0.0.1)
+  --port N               port to listen on, 0 for any free one (default 8080,
+                         or 8443 with --tls)
+  --path PATH            path of the device URL (default /kavlo.json)
+  --url-file FILE        once ready, also write the device URL to FILE; the file
+                         appears whole (written beside it, then renamed)
+  --stop-after SECONDS   stop by itself after SECONDS (fractions allowed)
+
+Device:
+  --outputs N            number of outputs, 0 to 1000 (default 8), IDs 1 to N
+  --name TEXT            the "DeviceName" (default kavlo-sim)
+  --serial TEXT          the "SerialNumber" (default KS-0000001)
+  --pulse-delay SECONDS  the "Delay" of every output: how long SHORT_OFF and
+                         SHORT_ON last (default 1; fractions such as 0.2 allowed)
+
+  Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
+  "Action" is the code of the last action applied to the output, and starts as
+  5 (NOCHANGE): no action applied yet. Action codes: 0 OFF, 1 ON, 2 SHORT_OFF
+  (off for the delay, then on), 3 SHORT_ON (on for the delay, then off),
+  4 TOGGLE, 5 NOCHANGE and 6 IGNORED (both change nothing, "Action" included).
+  OFF, ON and TOGGLE end a running pulse. An output that is on draws the load of
+  its appliance: "Current" in A, "PowerFactor", "Load" in W, and "Energy" in Wh
+  growing while it is on. "GlobalMeasure" holds the mains "Voltage" (V) and
+  "Frequency" (Hz) and the device's totals.
+
+  A POST carries {"Outputs": [{"ID": 1, "Action": 1}, ...]}. The whole document
+  is checked first: one that is not JSON, lacks "Outputs", names an unknown
+  output or holds an action code outside 0 to 6 gets status 400 and changes
+  nothing. Otherwise the actions are applied in order and the reply, status 200,
+  is the new status document. Error replies carry a JSON body with "Error".
+
+Users:
+  --user NAME:PASSWORD:rw|ro
+                         a user that may read and write (rw) or only read (ro);
+                         may be repeated. The name ends at the first colon, the
+                         rights follow the last one.
+  --users-file FILE      read users from FILE, one NAME:PASSWORD:rw|ro a line;
+                         blank lines and lines starting with # are skipped
+
+  With no user given, the device has one: admin, password admin, rw.
+  Missing or wrong credentials get status 401; a POST by a read-only user gets
+  status 403. Passwords are never logged.
+
+Logging:
+  --quiet                don't log requests on standard error (by default one
+                         line per request: method, target, user and status)
+  --journal FILE         append one JSON line per request to FILE: "method",
+                         "target", "user", "status" (null when no reply was
+                         sent) and "body" (the request body as text)
+
+HTTPS:
+  --tls                  serve HTTPS. Without --cert, make a certificate
+                         authority and a certificate that it signed for the
+                         listening address (and localhost) at start
+  --ca-out FILE          with --tls and no --cert: write the generated
+                         authority's certificate (PEM) to FILE before the URL
+                         is printed, so that clients can verify the server
+  --cert FILE            with --tls: the server certificate (PEM; further
+                         certificates in FILE are sent as its chain)
+  --key FILE             with --tls: the private key (PEM) of --cert
+
+Faults (for testing clients; a fault answers every request of its methods to the
+device path, before credentials are checked):
+  --fault KIND           one of:
+                           status:CODE  status CODE (100 to 599) and a body
+                           not-json     status 200 and an HTML page
+                           empty        status 200 and an empty body
+                           hang         read the request, never answer
+                           drip         the status document, one byte at a time
+                           huge         a status document of --huge-size bytes,
+                                        padded by a "Padding" member, streamed
+                           drop         close the connection without a reply
+  --fault-method GET|POST
+                         limit the fault to one method (HEAD counts as GET)
+  --fault-body TEXT      the body of a status fault (default a JSON error)
+  --fault-content-type TYPE
+                         its content type (default application/json when the
+                         body is JSON, else text/html)
+  --drip-interval SECONDS
+                         time between the bytes of drip (default 1)
+  --huge-size BYTES      size of the huge body (default 20971520, 20 MiB)
+
+  A hanging or dripping reply still ends when kavlo-sim stops.
+
+Other:
+  -h, --help             show this help and exit
+  --version              show the version and exit
+)";
+}
+
+}  // namespace kavlo::sim

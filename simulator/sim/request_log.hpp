@@ -1,0 +1,61 @@
+#pragma once
+
+// What the simulator records of each request it handles: a line on the error stream for people
+// and, optionally, a JSON line in a journal file for tests that check what a device received.
+// Neither ever holds a password or the Authorization header.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sim/files.hpp"
+
+namespace kavlo::sim {
+
+struct RequestRecord {
+  std::string method;
+  std::string target;               ///< path and query, as requested
+  std::optional<std::string> user;  ///< the name presented in the credentials
+  std::optional<int> status;        ///< absent when no reply is sent (hang, drop)
+  std::string body;                 ///< the request body, as text
+};
+
+/// {"method": ..., "target": ..., "user": ..., "status": ..., "body": ...}, absent values as
+/// null, bytes that aren't UTF-8 replaced; no line break.
+[[nodiscard]] std::string journal_line(const RequestRecord& record);
+
+/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status.
+[[nodiscard]] std::string log_line(const RequestRecord& record);
+
+/// Appends one journal line per request to a file; each line is written whole, at once.
+class Journal {
+ public:
+  /// Opens (creating it if needed) `file` for appending; throws SetupError.
+  explicit Journal(const std::filesystem::path& file);
+
+  /// Throws SetupError when the line can't be written.
+  void record(const RequestRecord& record);
+
+ private:
+  std::filesystem::path file_;
+  FileDescriptor fd_;
+  std::mutex mutex_;
+};
+
+/// Sends each record to the journal (if any) and, unless quiet, to the log stream.
+class RequestRecorder {
+ public:
+  RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet, std::ostream& log);
+
+  void record(const RequestRecord& record);
+
+ private:
+  std::optional<Journal> journal_;
+  bool quiet_;
+  std::ostream& log_;
+  std::mutex log_mutex_;
+};
+
+}  // namespace kavlo::sim
