@@ -28,7 +28,7 @@ struct HttpRequest {
   std::string url;       ///< The device URL; user info in it is not used.
   std::string user;      ///< Basic credentials, sent with every request, also when empty.
   std::string password;  ///< Never appears in any message.
-  std::string body;      ///< Sent with POST only, without a content type.
+  std::string body{};    ///< Sent with POST only, without a content type.
 };
 
 struct HttpSettings {

@@ -15,8 +15,8 @@ namespace kavlo {
 
 /// A user name and password for HTTP Basic authentication; both may be empty.
 struct Credentials {
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
 };
 
 /// How an HTTPS exchange checks the device's certificate (no effect on plain HTTP):
@@ -45,26 +45,27 @@ class Verify {
 
 /// What one HTTP exchange did, for callers that log exchanges. Holds no credentials.
 struct ExchangeRecord {
-  std::string method;                   ///< "GET" or "POST".
-  std::string url;                      ///< The device URL, without any password it holds.
+  std::string method{};                 ///< "GET" or "POST".
+  std::string url{};                    ///< The device URL, without any password it holds.
   int status = 0;                       ///< The reply's status code.
   std::size_t reply_bytes = 0;          ///< The reply body's size.
   std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
 };
 
-/// Options of a JsonDevice, for designated initialisers:
+/// Options of a JsonDevice, for designated initialisers (every member has a default, so that
+/// leaving members out draws no warning):
 ///
 ///     kavlo::Kavlo device(url, {.auth_rw = kavlo::Credentials{"admin", "secret"},
 ///                               .verify = "ca.pem", .timeout = std::chrono::seconds(3)});
 struct JsonDeviceOptions {
-  std::optional<Credentials> auth_r;   ///< Credentials for reading only.
-  std::optional<Credentials> auth_rw;  ///< Credentials for reading and writing; win over auth_r.
-  Verify verify;                       ///< The certificate setting.
-  bool skip_init = false;              ///< Don't read the identity at construction.
+  std::optional<Credentials> auth_r{};   ///< Credentials for reading only.
+  std::optional<Credentials> auth_rw{};  ///< Credentials for reading and writing; win over auth_r.
+  Verify verify{};                       ///< The certificate setting.
+  bool skip_init = false;                ///< Don't read the identity at construction.
   /// One deadline for a whole exchange: resolve, connect, handshake, request and reply.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   /// Called after each exchange that got a reply; never sees credentials.
-  std::function<void(const ExchangeRecord&)> on_exchange;
+  std::function<void(const ExchangeRecord&)> on_exchange{};
 };
 
 /// A Kavlo device reached over HTTP or HTTPS with the JSON M2M protocol. Every operation is one
