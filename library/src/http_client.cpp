@@ -276,8 +276,14 @@ class Exchange {
     http::response_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(max_reply_header));
     parser.body_limit(std::uint64_t{max_reply_body});
-    error =
-        step([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    // The header is read on its own: Beast 1.74 forgets a Content-Length over the body limit
+    // when body bytes come in the same read as the header, and would then read any length.
+    error = step(
+        [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
+    if (!error && !parser.is_done()) {
+      error =
+          step([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    }
     // Many TLS peers close without close_notify; a body that ends with the connection is then
     // complete all the same.
     if (error == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
