@@ -13,7 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// The integer value of a JSON number without a fraction; absent for anything else.
+// The integer value of a JSON number without a fraction, the largest ones cut to INT64_MAX
+// (no output has such an ID anyway); absent for anything else.
 std::optional<std::int64_t> integer_value(const json& value) {
   if (value.is_number_unsigned()) {
     const auto unsigned_value = value.get<std::uint64_t>();
@@ -75,12 +76,13 @@ std::vector<Command> parse_control_document(std::string_view body, int num_outpu
     }
     const std::int64_t id = integer_member(element, "ID", where);
     if (id < 1 || id > num_outputs) {
-      throw ControlError(where + ": no output with ID " + std::to_string(id) + " (" +
+      throw ControlError(where + ": no output with ID " + element.at("ID").dump() + " (" +
                          valid_ids(num_outputs) + ")");
     }
     const std::int64_t code = integer_member(element, "Action", where);
     if (code < 0 || code > 6) {
-      throw ControlError(where + ": action code " + std::to_string(code) + " is not one of 0 to 6");
+      throw ControlError(where + ": action code " + element.at("Action").dump() +
+                         " is not one of 0 to 6");
     }
     commands.push_back({static_cast<int>(id), static_cast<Action>(code)});
   }

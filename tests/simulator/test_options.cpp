@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/errors.hpp"
+#include "sim/options.hpp"
+#include "support/expect_throw.hpp"
+
+namespace {
+
+using kavlo::sim::CommandLine;
+using kavlo::sim::FaultKind;
+using kavlo::sim::Options;
+using kavlo::sim::Rights;
+using kavlo::sim::User;
+using Args = std::vector<std::string>;
+
+CommandLine parse(const Args& args) {
+  return kavlo::sim::parse_command_line(args);
+}
+
+TEST(CommandLine, DefaultsDescribeAnEightOutputDeviceOnLoopback) {
+  const Options o = parse({}).options;
+  EXPECT_EQ(o.listen, "127.0.0.1");
+  EXPECT_EQ(o.listen_port(), 8080);
+  EXPECT_EQ(o.path, "/kavlo.json");
+  EXPECT_EQ(o.outputs, 8);
+  EXPECT_EQ(o.name, "kavlo-sim");
+  EXPECT_EQ(o.serial, "KS-0000001");
+  EXPECT_EQ(o.pulse_delay.count(), 1.0);
+  EXPECT_TRUE(o.users.empty());
+  EXPECT_FALSE(o.stop_after.has_value());
+  EXPECT_FALSE(o.fault.has_value());
+  EXPECT_FALSE(o.quiet);
+  EXPECT_FALSE(o.tls);
+  EXPECT_EQ(parse({"--tls"}).options.listen_port(), 8443);
+}
+
+TEST(CommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
+  const Options o =
+      parse(
+          {"--port=0",         "--outputs",    "0",         "--pulse-delay", "0.2",
+           "--stop-after=1.5", "--name",       "lab bench", "--serial=X=1",  "--path",
+           "/api/kavlo.json",  "--listen",     "::1",       "--quiet",       "--journal",
+           "j.jsonl",          "--url-file=u", "--user",    "bob:pw:ro",     "--user=carol:a:b:rw",
+           "--users-file",     "more"})
+          .options;
+  EXPECT_EQ(o.listen_port(), 0);
+  EXPECT_EQ(o.outputs, 0);
+  EXPECT_EQ(o.pulse_delay.count(), 0.2);
+  ASSERT_TRUE(o.stop_after.has_value());
+  EXPECT_EQ(o.stop_after->count(), 1.5);
+  EXPECT_EQ(o.name, "lab bench");
+  EXPECT_EQ(o.serial, "X=1");
+  EXPECT_EQ(o.path, "/api/kavlo.json");
+  EXPECT_EQ(o.listen, "::1");
+  EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.journal, "j.jsonl");
+  EXPECT_EQ(o.url_file, "u");
+  EXPECT_EQ(o.users, (std::vector<User>{{"bob", "pw", Rights::read_only},
+                                        {"carol", "a:b", Rights::read_write}}));
+  EXPECT_EQ(o.users_files, std::vector<std::filesystem::path>{"more"});
+}
+
+TEST(CommandLine, JoinsTheFaultOptionsInAnyOrder) {
+  const Options status = parse({"--fault-body", "<p>no</p>", "--fault", "status:503",
+                                "--fault-content-type", "text/html", "--fault-method", "POST"})
+                             .options;
+  ASSERT_TRUE(status.fault.has_value());
+  EXPECT_EQ(status.fault->kind, FaultKind::status);
+  EXPECT_EQ(status.fault->status, 503);
+  EXPECT_EQ(status.fault->body, "<p>no</p>");
+  EXPECT_EQ(status.fault->content_type, "text/html");
+  EXPECT_EQ(status.fault->method, "POST");
+
+  const Options drip = parse({"--drip-interval", "0.05", "--fault", "drip"}).options;
+  EXPECT_EQ(drip.fault->kind, FaultKind::drip);
+  EXPECT_EQ(drip.fault->drip_interval.count(), 0.05);
+  EXPECT_FALSE(drip.fault->method.has_value());
+
+  const Options huge = parse({"--fault=huge", "--huge-size=1000"}).options;
+  EXPECT_EQ(huge.fault->kind, FaultKind::huge);
+  EXPECT_EQ(huge.fault->huge_size, 1000U);
+
+  const Options tls = parse({"--tls", "--cert", "c.pem", "--key", "k.pem"}).options;
+  EXPECT_EQ(tls.cert, "c.pem");
+  EXPECT_EQ(tls.key, "k.pem");
+}
+
+TEST(CommandLine, StopsAtHelpOrVersion) {
+  EXPECT_EQ(parse({"--port", "1", "--help", "--bogus"}).mode, CommandLine::Mode::help);
+  EXPECT_EQ(parse({"-h"}).mode, CommandLine::Mode::help);
+  EXPECT_EQ(parse({"--version", "extra"}).mode, CommandLine::Mode::version);
+  EXPECT_EQ(parse({}).mode, CommandLine::Mode::run);
+}
+
+struct ErrorCase {
+  Args args;
+  const char* message;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  for (const std::string& arg : c.args) {
+    *os << arg << ' ';
+  }
+}
+
+class BadCommandLine : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BadCommandLine, IsAUsageErrorSayingWhatIsWrong) {
+  KAVLO_EXPECT_THROW_MSG((void)parse(GetParam().args), kavlo::sim::UsageError, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadCommandLine,
+    testing::Values(
+        ErrorCase{{"--bogus"}, "unknown option '--bogus'"},
+        ErrorCase{{"--usr=bob:secret:rw"}, "unknown option '--usr'"},
+        ErrorCase{{"extra"}, "unexpected argument 'extra'"},
+        ErrorCase{{"-p", "1"}, "unexpected argument '-p'"},
+        ErrorCase{{"--port"}, "option --port needs a value"},
+        ErrorCase{{"--quiet=yes"}, "option --quiet takes no value"},
+        ErrorCase{{"--port", "65536"},
+                  "invalid value for --port: '65536' (expected a whole number from 0 to 65535)"},
+        ErrorCase{{"--port", "-1"},
+                  "invalid value for --port: '-1' (expected a whole number from 0 to 65535)"},
+        ErrorCase{{"--port", "80a"},
+                  "invalid value for --port: '80a' (expected a whole number from 0 to 65535)"},
+        ErrorCase{{"--outputs", "1001"},
+                  "invalid value for --outputs: '1001' (expected a whole number from 0 to 1000)"},
+        ErrorCase{{"--pulse-delay", "0"},
+                  "invalid value for --pulse-delay: '0' (expected a number of seconds above 0, "
+                  "such as 0.5)"},
+        ErrorCase{{"--stop-after", "nan"},
+                  "invalid value for --stop-after: 'nan' (expected a number of seconds above 0, "
+                  "such as 0.5)"},
+        ErrorCase{{"--stop-after", "1s"},
+                  "invalid value for --stop-after: '1s' (expected a number of seconds above 0, "
+                  "such as 0.5)"},
+        ErrorCase{{"--path", "kavlo.json"},
+                  "invalid value for --path: 'kavlo.json' (it must start with /)"},
+        ErrorCase{{"--listen="},
+                  "invalid value for --listen: '' (expected an address or host name)"},
+        ErrorCase{{"--user", "bob:secret"},
+                  "invalid value for --user: expected NAME:PASSWORD:rw or NAME:PASSWORD:ro"},
+        ErrorCase{{"--user", "bob:secret:all"},
+                  "invalid value for --user: the rights after the last colon must be rw or ro"},
+        ErrorCase{{"--fault", "teapot"},
+                  "invalid value for --fault: 'teapot' (expected status:CODE, not-json, empty, "
+                  "hang, drip, huge or drop)"},
+        ErrorCase{{"--fault", "status:99"},
+                  "invalid value for --fault: 'status:99' (the status must be a number from 100 "
+                  "to 599)"},
+        ErrorCase{{"--fault", "status:"},
+                  "invalid value for --fault: 'status:' (the status must be a number from 100 to "
+                  "599)"},
+        ErrorCase{{"--fault", "drop", "--fault", "hang"}, "--fault can be given only once"},
+        ErrorCase{{"--fault-body", "x"}, "--fault-body needs --fault status:CODE"},
+        ErrorCase{{"--fault", "drop", "--fault-body", "x"},
+                  "--fault-body needs --fault status:CODE"},
+        ErrorCase{{"--fault-content-type", "text/html", "--fault", "empty"},
+                  "--fault-content-type needs --fault status:CODE"},
+        ErrorCase{{"--fault-method", "GET"}, "--fault-method needs --fault"},
+        ErrorCase{{"--fault", "drop", "--fault-method", "PUT"},
+                  "invalid value for --fault-method: 'PUT' (expected GET or POST)"},
+        ErrorCase{{"--drip-interval", "1", "--fault", "hang"},
+                  "--drip-interval needs --fault drip"},
+        ErrorCase{{"--huge-size", "10"}, "--huge-size needs --fault huge"},
+        ErrorCase{{"--fault", "huge", "--huge-size", "0"},
+                  "invalid value for --huge-size: '0' (expected a number of bytes from 1 to 2^40)"},
+        ErrorCase{{"--tls", "--cert", "c.pem"}, "--cert and --key go together"},
+        ErrorCase{{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --tls"},
+        ErrorCase{{"--ca-out", "ca.pem"}, "--ca-out needs --tls"},
+        ErrorCase{{"--tls", "--cert", "c.pem", "--key", "k.pem", "--ca-out", "ca.pem"},
+                  "--ca-out writes the generated certificate authority: not with --cert"}));
+
+}  // namespace
