@@ -216,7 +216,8 @@ TEST(JsonDevice, ChecksEveryReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpTestServer server(always(c.status, c.body, "text/html"));
+    HttpTestServer server(
+        always(c.status, c.body, c.body.starts_with('<') ? "text/html" : "application/json"));
     Kavlo device(server.url(), read_write({.skip_init = true}));
     if (c.auth) {
       expect_failure<AuthError>([&] { device.init(); }, c.message);
