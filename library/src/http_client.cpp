@@ -130,7 +130,10 @@ class Exchange {
 
   HttpReply run() {
     const Clock::time_point start = Clock::now();
-    arm_deadline(start + settings_.timeout);
+    // A limit too large for the clock means no practical limit, not an overflow.
+    const bool endless = settings_.timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::time_point::max() - start);
+    arm_deadline(endless ? Clock::time_point::max() : start + settings_.timeout);
     connect();
     HttpReply reply;
     if (tls_stream_) {

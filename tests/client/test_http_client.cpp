@@ -155,6 +155,13 @@ TEST(HttpClient, ReturnsARedirectWithoutFollowingIt) {
   EXPECT_EQ(server.requests()[0].target, "/kavlo.json");
 }
 
+TEST(HttpClient, TakesALimitBeyondTheClockAsNoLimit) {
+  HttpTestServer server(json_ok);
+  const HttpReply reply =
+      perform(get(server.url()), settings({}, std::chrono::milliseconds::max()));
+  EXPECT_EQ(reply.status, 200);
+}
+
 TEST(HttpClient, MeasuresTheExchange) {
   HttpTestServer server(json_ok);
   const HttpReply reply = perform(get(server.url()), settings());

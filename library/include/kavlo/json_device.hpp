@@ -77,6 +77,11 @@ struct JsonDeviceOptions {
 ///                         {.auth_rw = kavlo::Credentials{"admin", "secret"}});
 ///     for (const kavlo::OUTPUT& output : device.get_outputs()) { /* ... */ }
 ///     device.set_output(1, kavlo::Kavlo::ON);
+///
+/// Besides the reply errors of the family, an exchange throws AuthError "Invalid certificate" when
+/// the TLS handshake fails, InvalidUrl for a URL it can't use, CertificateSettingError for a
+/// certificate path that names nothing, and TransportError (TimeoutError, ReplyTooLarge among
+/// them) for any other failure below HTTP; none of these messages holds a password.
 class JsonDevice : public Device {
  public:
   /// Stores the URL, the credentials and the certificate setting, then reads the identity unless
