@@ -26,7 +26,13 @@ std::string type_name(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? demangled.get() : type.name();
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // std::throw_with_nested wraps the failure in a library type; the user wants the failure's own.
+  constexpr std::string_view nested = "std::_Nested_exception<";
+  if (name.starts_with(nested) && name.ends_with('>')) {
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
+  }
+  return name;
 }
 
 const char* command_word(Command command) {
@@ -101,6 +107,22 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   return 0;
 }
 
+// The failure's kind and message, then each failure it was raised from.
+void print_failure(const std::exception_ptr& failure, std::ostream& file, const std::string& lead) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    file << lead << type_name(typeid(error)) << ": " << error.what() << '\n';
+    try {
+      std::rethrow_if_nested(error);
+    } catch (...) {
+      print_failure(std::current_exception(), file, "raised from ");
+    }
+  } catch (...) {
+    file << lead << "unknown failure\n";
+  }
+}
+
 }  // namespace
 
 std::string redact_url(const std::string& url) {
@@ -150,13 +172,7 @@ void print_traceback(const std::optional<Options>& args, const Trace& trace,
   for (const std::string& step : trace.steps()) {
     file << "  " << step << '\n';
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    file << type_name(typeid(error)) << ": " << error.what() << '\n';
-  } catch (...) {
-    file << "unknown failure\n";
-  }
+  print_failure(failure, file, "");
 }
 
 int run(const RunContext& context) {
