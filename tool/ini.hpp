@@ -1,0 +1,105 @@
+#pragma once
+
+// The INI reader behind the tool's configuration file: sections, a DEFAULT section that every
+// section inherits, case-insensitive keys, multi-line values and %(key)s references that are
+// resolved when a value is looked up.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kavlo::cli {
+
+/// A file that the operating system refused to open or read. `kind()` is one word naming the
+/// failure: FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError or OSError.
+class IniFileError : public std::runtime_error {
+ public:
+  IniFileError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+/// Text that breaks the file format. `kind()` is one word: MissingSectionHeaderError (a key
+/// before the first section), ParsingError (a line that is neither blank, comment, section nor
+/// key), DuplicateSectionError or DuplicateOptionError.
+class IniFormatError : public std::runtime_error {
+ public:
+  IniFormatError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+/// Bytes that are not valid UTF-8. The message names the source and the offset of the first
+/// bad byte.
+class IniEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A value that can't be looked up: a missing section or key, a stray "%", a reference to a key
+/// that isn't set, or references nested more than ten levels deep.
+class IniLookupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An INI store. Reading adds the sections and keys of a text; lookups resolve references.
+class IniStore {
+ public:
+  /// The name of the section whose keys every section inherits.
+  static constexpr std::string_view default_section = "DEFAULT";
+  /// How deeply references may nest.
+  static constexpr int max_reference_depth = 10;
+
+  IniStore() = default;
+  /// A store whose DEFAULT section starts with `defaults`; a text read later may replace them.
+  explicit IniStore(const std::vector<std::pair<std::string, std::string>>& defaults);
+
+  /// Reads the file at `path` (UTF-8). Throws IniFileError when it can't be opened or read,
+  /// IniEncodingError for invalid UTF-8 and IniFormatError when its text breaks the format.
+  void read_file(const std::string& path);
+
+  /// Reads `text`; `source` names it in messages. Throws IniEncodingError or IniFormatError.
+  void read_text(std::string_view text, std::string_view source);
+
+  /// Whether the section exists; DEFAULT always does.
+  [[nodiscard]] bool has_section(std::string_view section) const;
+
+  /// Whether the section exists and it or DEFAULT sets `key` (compared without case).
+  [[nodiscard]] bool has_option(std::string_view section, std::string_view key) const;
+
+  /// The value of `key` in `section` (or inherited from DEFAULT), with references resolved
+  /// through that section. Throws IniLookupError.
+  [[nodiscard]] std::string get(std::string_view section, std::string_view key) const;
+
+ private:
+  using Section = std::unordered_map<std::string, std::string>;
+
+  [[nodiscard]] const Section* find_section(std::string_view section) const;
+  [[nodiscard]] const std::string* find_raw(const Section& section, const std::string& key) const;
+  void resolve(const Section& section, std::string_view section_name, const std::string& key,
+               std::string_view raw, int depth, std::string& out) const;
+
+  Section defaults_;
+  std::unordered_map<std::string, Section> sections_;
+};
+
+/// Key names ignore case: they are kept and compared in lower case (ASCII letters).
+[[nodiscard]] std::string fold_key(std::string_view key);
+
+/// Throws IniEncodingError when `bytes` are not valid UTF-8 (overlong forms, surrogates and
+/// code points beyond U+10FFFF included).
+void check_utf8(std::string_view bytes, std::string_view source);
+
+}  // namespace kavlo::cli
