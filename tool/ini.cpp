@@ -267,29 +267,33 @@ class Parser {
 
   void key_line(std::string_view text) {
     const auto separator = text.find_first_of("=:");
-    const std::string key = separator == std::string_view::npos
-                                ? std::string()
-                                : fold_key(trim(text.substr(0, separator)));
-    if (key.empty()) {
-      // Reported once the whole file is read. A line without a separator leaves the current
-      // value open for further indented lines; an empty key before one closes it.
-      if (first_bad_line_ == 0) {
-        first_bad_line_ = line_number_;
-      }
-      if (separator != std::string_view::npos) {
-        value_ = nullptr;
-      }
+    if (separator == std::string_view::npos) {
+      // Reported once the whole file is read; the current value stays open for indented lines.
+      note_bad_line();
       return;
     }
+    const std::string key = fold_key(trim(text.substr(0, separator)));
     if (!section_keys_->insert(key).second) {
       throw IniFormatError("DuplicateOptionError", where(line_number_) + "key " + quoted(key) +
                                                        " already set in section " +
                                                        quoted(section_name_));
     }
+    if (key.empty()) {
+      // A value without a key: reported at the end, and nothing continues it.
+      note_bad_line();
+      value_ = nullptr;
+      return;
+    }
     std::string& value = (*section_)[key];
     value = trim(text.substr(separator + 1));
     value_ = &value;
     pending_blank_lines_ = 0;
+  }
+
+  void note_bad_line() {
+    if (first_bad_line_ == 0) {
+      first_bad_line_ = line_number_;
+    }
   }
 
   Section& defaults_;
