@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <kavlo/kavlo.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "grammar.hpp"
+#include "support/expect_throw.hpp"
+#include "url_split.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavlo::cli::CertSetting;
+using kavlo::cli::Environment;
+using kavlo::cli::IniEncodingError;
+using kavlo::cli::IniLookupError;
+using kavlo::cli::IniStore;
+using kavlo::cli::load_config;
+using kavlo::cli::Options;
+using kavlo::cli::WarningSetting;
+
+// A fresh directory for one test, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavlo-config-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+Environment environment(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  };
+}
+
+// `text` with every "{dir}" and "{ini}" replaced.
+std::string expand(std::string text, const std::string& dir, const std::string& ini) {
+  for (const auto& [mark, value] : {std::pair{"{dir}", dir}, std::pair{"{ini}", ini}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, std::string(mark).size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+// The record the grammar makes of `words` (after the program name).
+Options parsed(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"kavlo"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  kavlo::cli::ParseResult result = kavlo::cli::parse_args(argv, 80);
+  if (!result.options) {
+    throw std::runtime_error("command line doesn't parse: " + result.err);
+  }
+  return *result.options;
+}
+
+struct Expected {
+  std::string device;
+  CertSetting cert;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  WarningSetting no_cert_warning;
+  std::optional<std::string> timeout = std::nullopt;
+};
+
+struct ConfigCase {
+  const char* what;
+  std::optional<std::string> ini;  // written to {ini}, which the words or variables may name
+  std::map<std::string, std::string> env;
+  std::vector<std::string> words;
+  Expected expected;  // "{dir}" in `cert` stands for the file's directory
+};
+
+std::string text(const char* value) {
+  return value;
+}
+
+TEST(Config, SettingsByPrecedence) {
+  const std::vector<ConfigCase> cases = {
+      {"nothing configured",
+       std::nullopt,
+       {},
+       {"http://192.0.2.10", "get"},
+       {"http://192.0.2.10", true, "", "", text(""), std::nullopt}},
+      {"-C wins over a configured cert",
+       "[DEFAULT]\ncert = ca.pem\n",
+       {},
+       {"-c", "{ini}", "-C", "https://h", "get"},
+       {"https://h", false, "", "", text("")}},
+      {"a configured cert of false is a file name",
+       "[DEFAULT]\ncert = false\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", text("{dir}/false"), "", "", text("")}},
+      {"cert relative to the file's directory, from the host section",
+       "[DEFAULT]\ncert = other.pem\n[h]\ncert = certs/ca.pem\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", text("{dir}/certs/ca.pem"), "", "", text("")}},
+      {"an absolute cert stays",
+       "[DEFAULT]\ncert = /etc/ssl/ca.pem\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", text("/etc/ssl/ca.pem"), "", "", text("")}},
+      {"an empty cert is the directory",
+       "[DEFAULT]\ncert =\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", text("{dir}/"), "", "", text("")}},
+      {"no_cert_warning of 0 is a text",
+       "[DEFAULT]\nno_cert_warning = 0\n[h]\nno_cert_warning = no\n",
+       {},
+       {"-c", "{ini}", "https://other", "get"},
+       {"https://other", true, "", "", text("0")}},
+      {"no_cert_warning from the host section",
+       "[DEFAULT]\nno_cert_warning = 0\n[h]\nno_cert_warning = no\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", true, "", "", text("no")}},
+      {"--no-cert-warning wins",
+       "[DEFAULT]\nno_cert_warning =\n",
+       {},
+       {"-c", "{ini}", "--no-cert-warning", "https://h", "get"},
+       {"https://h", true, "", "", true}},
+      {"KAVLO_USER wins over the host section",
+       "[h]\nuser = configured\n",
+       {{"KAVLO_USER", "from-env"}},
+       {"-c", "{ini}", "http://h", "get"},
+       {"http://h", true, "from-env", "", text("")}},
+      {"-u wins over KAVLO_USER",
+       "[h]\nuser = configured\n",
+       {{"KAVLO_USER", "from-env"}},
+       {"-c", "{ini}", "-u", "cli", "http://h", "get"},
+       {"http://h", true, "cli", "", text("")}},
+      {"an empty KAVLO_PASSWORD still wins",
+       "[DEFAULT]\npassword = configured\n",
+       {{"KAVLO_PASSWORD", ""}},
+       {"-c", "{ini}", "http://h", "get"},
+       {"http://h", true, "", "", text("")}},
+      {"-p wins over KAVLO_PASSWORD",
+       std::nullopt,
+       {{"KAVLO_PASSWORD", "env"}},
+       {"-p", "cli", "http://h", "get"},
+       {"http://h", true, "", "cli", text("")}},
+      {"a device name; credentials from the URL's host",
+       "[office]\nurl = https://192.0.2.10\nuser = not-this\n"
+       "[192.0.2.10]\nuser = admin\npassword = secret\n",
+       {},
+       {"-c", "{ini}", "office", "set", "1", "on"},
+       {"https://192.0.2.10", true, "admin", "secret", text("")}},
+      {"a host section names the port",
+       "[192.0.2.10]\nuser = plain\n[192.0.2.10:8080]\nuser = port\n",
+       {},
+       {"-c", "{ini}", "http://192.0.2.10:8080/", "get"},
+       {"http://192.0.2.10:8080/", true, "port", "", text("")}},
+      {"a bare address has no host section",
+       "[DEFAULT]\nuser = default\n[192.0.2.10]\nuser = host\n",
+       {},
+       {"-c", "{ini}", "192.0.2.10", "get"},
+       {"192.0.2.10", true, "default", "", text("")}},
+      {"a DEFAULT reference resolved through the host section",
+       "[DEFAULT]\ncert = %(site)s/ca.pem\n[h]\nsite = lab\n",
+       {},
+       {"-c", "{ini}", "https://h", "get"},
+       {"https://h", text("{dir}/lab/ca.pem"), "", "", text("")}},
+      {"url inherited from DEFAULT by an existing section",
+       "[DEFAULT]\nurl = http://d\n[office]\n",
+       {},
+       {"-c", "{ini}", "office", "get"},
+       {"http://d", true, "", "", text("")}},
+      {"a name without a section stays",
+       "[DEFAULT]\nurl = http://d\n",
+       {},
+       {"-c", "{ini}", "lab", "get"},
+       {"lab", true, "", "", text("")}},
+      {"KAVLO_CONFIG names the file",
+       "[DEFAULT]\nuser = from-file\n",
+       {{"KAVLO_CONFIG", "{ini}"}},
+       {"http://h", "get"},
+       {"http://h", true, "from-file", "", text("")}},
+      {"-c wins over KAVLO_CONFIG",
+       "[DEFAULT]\nuser = from-file\n",
+       {{"KAVLO_CONFIG", "{dir}/missing.ini"}},
+       {"-c", "{ini}", "http://h", "get"},
+       {"http://h", true, "from-file", "", text("")}},
+      {"an empty -c falls back to KAVLO_CONFIG",
+       "[DEFAULT]\nuser = from-file\n",
+       {{"KAVLO_CONFIG", "{ini}"}},
+       {"-c", "", "http://h", "get"},
+       {"http://h", true, "from-file", "", text("")}},
+      {"an empty KAVLO_CONFIG reads nothing",
+       std::nullopt,
+       {{"KAVLO_CONFIG", ""}},
+       {"http://h", "get"},
+       {"http://h", true, "", "", text("")}},
+      {"timeout from the host section; no environment variable",
+       "[DEFAULT]\ntimeout = 30\n[h]\ntimeout = 5\n",
+       {{"KAVLO_TIMEOUT", "99"}},
+       {"-c", "{ini}", "http://h", "get"},
+       {"http://h", true, "", "", text(""), "5"}},
+      {"timeout from DEFAULT",
+       "[DEFAULT]\ntimeout = 30\n[h]\ntimeout = 5\n",
+       {},
+       {"-c", "{ini}", "http://other", "get"},
+       {"http://other", true, "", "", text(""), "30"}},
+      {"--timeout wins",
+       "[DEFAULT]\ntimeout = 30\n",
+       {},
+       {"-c", "{ini}", "--timeout", "2.5", "http://h", "get"},
+       {"http://h", true, "", "", text(""), "2.5"}},
+      {"values the command line supplies are not looked up",
+       "[DEFAULT]\ncert = %(nope)s\nuser = 5%\n",
+       {},
+       {"-c", "{ini}", "-C", "-u", "cli", "http://h", "get"},
+       {"http://h", false, "cli", "", text("")}},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const std::string ini = dir.path() + "/devices.ini";
+    if (c.ini) {
+      dir.write("devices.ini", *c.ini);
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : c.env) {
+      env[name] = expand(value, dir.path(), ini);
+    }
+    std::vector<std::string> words;
+    for (const std::string& word : c.words) {
+      words.push_back(expand(word, dir.path(), ini));
+    }
+    const Options args = parsed(words);
+
+    const Options result = load_config(args, environment(env));
+
+    EXPECT_EQ(result.device, c.expected.device);
+    CertSetting cert = c.expected.cert;
+    if (auto* path = std::get_if<std::string>(&cert)) {
+      *path = expand(*path, dir.path(), ini);
+    }
+    EXPECT_EQ(result.cert, cert);
+    EXPECT_EQ(result.user, c.expected.user);
+    EXPECT_EQ(result.password, c.expected.password);
+    EXPECT_EQ(result.no_cert_warning, c.expected.no_cert_warning);
+    EXPECT_EQ(result.timeout, c.expected.timeout);
+    // Everything else passes through.
+    Options rest = result;
+    rest.conf = args.conf;
+    rest.device = args.device;
+    rest.cert = args.cert;
+    rest.user = args.user;
+    rest.password = args.password;
+    rest.no_cert_warning = args.no_cert_warning;
+    rest.timeout = args.timeout;
+    EXPECT_TRUE(rest == args);
+  }
+}
+
+TEST(Config, ConfPathComesFromTheEnvironment) {
+  const TempDir dir;
+  const std::string ini = dir.write("devices.ini", "[DEFAULT]\n");
+  const Options result =
+      load_config(parsed({"http://h", "get"}), environment({{"KAVLO_CONFIG", ini}}));
+  EXPECT_EQ(result.conf, ini);
+  EXPECT_EQ(load_config(parsed({"http://h", "get"}), environment({})).conf, std::nullopt);
+}
+
+TEST(Config, WarningTextsSwitchWarningsOffUnlessEmpty) {
+  EXPECT_TRUE(kavlo::cli::warnings_disabled(WarningSetting(std::string("0"))));
+  EXPECT_FALSE(kavlo::cli::warnings_disabled(WarningSetting(std::string())));
+}
+
+// Runs the test body from `path`, going back afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) : previous_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+  }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(Config, FileWithoutDirectoryPartLeavesCertRelative) {
+  const TempDir dir;
+  const WorkingDirectory here(dir.path());
+  dir.write("devices.ini", "[DEFAULT]\ncert =\n[h]\ncert = ca.pem\n");
+  EXPECT_EQ(load_config(parsed({"-c", "devices.ini", "http://x", "get"}), environment({})).cert,
+            CertSetting(std::string()));
+  EXPECT_EQ(load_config(parsed({"-c", "devices.ini", "http://h", "get"}), environment({})).cert,
+            CertSetting(std::string("ca.pem")));
+}
+
+TEST(Config, PathRules) {
+  const struct {
+    const char* conf;
+    const char* directory;
+  } directories[] = {
+      {"/etc/tool/devices.ini", "/etc/tool"},
+      {"devices.ini", ""},
+      {"/devices.ini", "/"},
+      {"a//b.ini", "a"},
+      {"//b.ini", "//"},
+      {"a/", "a"},
+  };
+  for (const auto& c : directories) {
+    EXPECT_EQ(kavlo::cli::directory_of(c.conf), c.directory) << c.conf;
+  }
+  const struct {
+    const char* base;
+    const char* path;
+    const char* joined;
+  } joins[] = {
+      {"/etc/tool", "certs/ca.pem", "/etc/tool/certs/ca.pem"},
+      {"/etc/tool", "", "/etc/tool/"},
+      {"", "", ""},
+      {"", "ca.pem", "ca.pem"},
+      {"/", "ca.pem", "/ca.pem"},
+      {"a/", "ca.pem", "a/ca.pem"},
+      {"/etc/tool", "/abs/ca.pem", "/abs/ca.pem"},
+  };
+  for (const auto& c : joins) {
+    EXPECT_EQ(kavlo::cli::join_path(c.base, c.path), c.joined) << c.base << " + " << c.path;
+  }
+}
+
+TEST(Config, GetArgFollowsItsOrder) {
+  IniStore config;
+  config.read_text("[DEFAULT]\nkey = default\n[host]\nkey = host\n[bare]\n", "test.ini");
+  using Text = std::optional<std::string>;
+  const Environment env = environment({{"SET", "env"}, {"EMPTY", ""}});
+  const struct {
+    const char* what;
+    Text arg;
+    const char* name;
+    Text env_name;
+    const char* section;
+    Text expected;
+  } cases[] = {
+      {"command line", "cli", "key", "SET", "host", "cli"},
+      {"environment", std::nullopt, "key", "SET", "host", "env"},
+      {"empty environment value", std::nullopt, "key", "EMPTY", "host", ""},
+      {"unset variable", std::nullopt, "key", "UNSET", "host", "host"},
+      {"host section", std::nullopt, "key", std::nullopt, "host", "host"},
+      {"section inheriting DEFAULT", std::nullopt, "key", std::nullopt, "bare", "default"},
+      {"no such section", std::nullopt, "key", std::nullopt, "other", "default"},
+      {"no section", std::nullopt, "key", std::nullopt, "", "default"},
+      {"not configured", std::nullopt, "other", std::nullopt, "host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(
+        kavlo::cli::get_arg<Text>(c.arg, config, c.name, c.env_name, c.section, std::nullopt, env),
+        c.expected);
+  }
+}
+
+TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
+  const TempDir dir;
+  const std::string file = dir.write("devices.ini", "[DEFAULT]\n");
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {dir.path() + "/missing.ini", "Failed reading config (FileNotFoundError)"},
+      {dir.path(), "Failed reading config (IsADirectoryError)"},
+      {file + "/below-a-file.ini", "Failed reading config (NotADirectoryError)"},
+      {dir.write("a.ini", "user = x\n"), "Failed reading config (MissingSectionHeaderError)"},
+      {dir.write("b.ini", "[s]\nnot a key\n"), "Failed reading config (ParsingError)"},
+      {dir.write("c.ini", "[s]\n[s]\n"), "Failed reading config (DuplicateSectionError)"},
+      {dir.write("d.ini", "[s]\nuser = a\nUser = b\n"),
+       "Failed reading config (DuplicateOptionError)"},
+  };
+  if (::geteuid() != 0) {  // root reads any file
+    const std::string locked = dir.write("locked.ini", "[DEFAULT]\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    cases.push_back({locked, "Failed reading config (PermissionError)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    KAVLO_EXPECT_THROW_MSG(
+        static_cast<void>(load_config(parsed({"-c", c.path, "http://h", "get"}), environment({}))),
+        kavlo::KavloException, c.message);
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(load_config(parsed({"http://h", "get"}),
+                                                         environment({{"KAVLO_CONFIG", c.path}}))),
+                           kavlo::KavloException, c.message);
+  }
+}
+
+// Failures outside the family keep their own types, for the driver to report as internal.
+TEST(Config, OtherFailuresPassThrough) {
+  const TempDir dir;
+  const std::string bad_bytes = dir.write("bytes.ini", "[DEFAULT]\nuser = \xff\n");
+  KAVLO_EXPECT_THROW_MSG(
+      static_cast<void>(load_config(parsed({"-c", bad_bytes, "http://h", "get"}), environment({}))),
+      IniEncodingError, bad_bytes + ": not valid UTF-8: byte 0xff at offset 17");
+
+  const std::string reference = dir.write("ref.ini", "[DEFAULT]\ncert = %(site)s/ca.pem\n[h]\n");
+  KAVLO_EXPECT_THROW_MSG(
+      static_cast<void>(load_config(parsed({"-c", reference, "http://h", "get"}), environment({}))),
+      IniLookupError,
+      "Bad value substitution: option 'cert' in section 'h' contains an interpolation key 'site' "
+      "which is not a valid option name");
+
+  KAVLO_EXPECT_THROW_MSG(
+      static_cast<void>(load_config(parsed({"http://[::1/", "get"}), environment({}))),
+      kavlo::cli::UrlSplitError, "Invalid IPv6 URL");
+}
+
+}  // namespace
