@@ -20,6 +20,17 @@ namespace {
 // The grammar as tables: each level (the program, each command) lists its options and
 // positional arguments with the field each one fills.
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      joined += separator;
+    }
+    joined += parts[i];
+  }
+  return joined;
+}
+
 using ApplyValue = void (*)(Options&, const std::string&);
 using ApplyWords = void (*)(Options&, std::vector<std::string>);
 
@@ -35,13 +46,7 @@ struct OptionSpec {
   [[nodiscard]] bool takes_value() const { return !metavar.empty(); }
 
   // "-u/--user", as error messages name the option.
-  [[nodiscard]] std::string name() const {
-    std::string joined;
-    for (const std::string& flag : flags) {
-      joined += (joined.empty() ? "" : "/") + flag;
-    }
-    return joined;
-  }
+  [[nodiscard]] std::string name() const { return join(flags, "/"); }
 };
 
 enum class Count { one, any, at_least_one };
@@ -171,17 +176,6 @@ Grammar build_grammar(const std::string& prog) {
 
 // ---------------------------------------------------------------------------------------------
 // Help and usage, laid out like Python's argparse so that the tool looks familiar.
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      joined += separator;
-    }
-    joined += parts[i];
-  }
-  return joined;
-}
 
 std::string spaces(long count) {
   return std::string(static_cast<std::size_t>(std::max(count, 0L)), ' ');

@@ -15,26 +15,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading the file
 
-// Owns an open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      // Nothing was written, so a failing close loses nothing.
-      static_cast<void>(::close(fd_));
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The one-word kind of an operating-system failure, named as Python names its OSError kinds
 // so that users of other tools recognise them.
 std::string errno_kind(int error) {
@@ -57,41 +37,64 @@ std::string errno_kind(int error) {
   throw IniFileError(errno_kind(error), path + ": " + std::strerror(error));
 }
 
-std::string read_whole_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    throw_file_error(errno, path);
-  }
-  const FileDescriptor file(fd);
-
-  // open() accepts a directory; reading it must fail as a directory, not later as something else.
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    throw_file_error(errno, path);
-  }
-  if (S_ISDIR(status.st_mode)) {
-    throw_file_error(EISDIR, path);
-  }
-
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+// A file opened for reading; closed when the owner goes.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : path_(path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
       throw_file_error(errno, path);
     }
-    if (count == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
   }
-}
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept {
+    std::swap(path_, other.path_);
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) {
+      // Nothing was written, so a failing close loses nothing.
+      static_cast<void>(::close(fd_));
+    }
+  }
+
+  // The whole content. open() accepts a directory; it must fail as one, not later as something
+  // else.
+  [[nodiscard]] std::string read_all() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+      throw_file_error(errno, path_);
+    }
+    if (S_ISDIR(status.st_mode)) {
+      throw_file_error(EISDIR, path_);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+      if (count < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw_file_error(errno, path_);
+      }
+      if (count == 0) {
+        return content;
+      }
+      content.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Characters
@@ -378,7 +381,7 @@ IniStore::IniStore(const std::vector<std::pair<std::string, std::string>>& defau
 }
 
 void IniStore::read_file(const std::string& path) {
-  read_text(read_whole_file(path), path);
+  read_text(ReadOnlyFile(path).read_all(), path);
 }
 
 void IniStore::read_text(std::string_view text, std::string_view source) {
