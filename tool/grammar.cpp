@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -760,7 +761,13 @@ std::optional<std::size_t> positive_columns(std::string_view text) {
   }
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+  if (end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  if (error == std::errc::result_out_of_range) {
+    return std::numeric_limits<std::size_t>::max();  // still a positive integer
+  }
+  if (error != std::errc() || value == 0) {
     return std::nullopt;
   }
   return value;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -477,14 +478,19 @@ class ColumnsVariable {
 
 TEST(Grammar, TerminalWidthFromColumns) {
   ColumnsVariable columns;
-  for (const auto& [text, width] : {std::pair{"100", 100u}, {" 120\n", 120u}, {"+90", 90u}}) {
+  const std::pair<const char*, std::size_t> widths[] = {
+      {"100", 100},
+      {" 120\n", 120},
+      {"+90", 90},
+      {"99999999999999999999999", std::numeric_limits<std::size_t>::max()}};
+  for (const auto& [text, width] : widths) {
     columns.set(text);
     EXPECT_EQ(kavlo::cli::terminal_width(), width) << text;
   }
   if (::isatty(STDOUT_FILENO) != 0) {
     GTEST_SKIP() << "the fallback is the terminal's own width";
   }
-  for (const char* text : {"0", "-5", "abc", "", "12x", "99999999999999999999999"}) {
+  for (const char* text : {"0", "-5", "abc", "", " ", "12x", "1.5"}) {
     columns.set(text);
     EXPECT_EQ(kavlo::cli::terminal_width(), 80u) << text;
   }
