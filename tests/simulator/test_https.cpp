@@ -1,0 +1,139 @@
+// kavlo-sim over HTTPS: a certificate authority made at start that clients can verify with, or
+// a certificate and key from files (made here, at test time).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sim/tls.hpp"
+#include "sim_client.hpp"
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+using kavlo::test::SimulatorProcess;
+
+// A verifying HTTPS client of `sim` that trusts the certificates in `ca_file`.
+// Without `ca_file`, it trusts the system's authorities.
+std::unique_ptr<httplib::SSLClient> verifying_client(const SimulatorProcess& sim,
+                                                     const std::filesystem::path& ca_file) {
+  auto client = std::make_unique<httplib::SSLClient>(sim.host(), sim.port());
+  client->set_connection_timeout(std::chrono::seconds(5));
+  client->set_read_timeout(std::chrono::seconds(10));
+  client->set_basic_auth("admin", "admin");
+  client->enable_server_certificate_verification(true);
+  if (!ca_file.empty()) {
+    client->set_ca_cert_path(ca_file.c_str());
+  }
+  return client;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-tls-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary directory");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] std::filesystem::path file(const std::string& name, const std::string& text) const {
+    const std::filesystem::path file = path_ / name;
+    std::ofstream(file) << text;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Https, TheGeneratedAuthorityVerifiesTheServer) {
+  SimulatorProcess sim({"--tls", "--quiet"});
+  EXPECT_EQ(sim.url().rfind("https://127.0.0.1:", 0), 0U) << sim.url();
+  const auto client = verifying_client(sim, sim.ca_file());
+  const httplib::Result result = client->Get(sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(kavlo::test::json_body(result).at("Agent").at("NumOutputs"), 8);
+}
+
+TEST(Https, ClientsWithoutThatAuthorityRefuseTheServer) {
+  SimulatorProcess sim({"--tls", "--quiet"});
+  TempDir dir;
+  kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");
+  const auto other_ca =
+      dir.file("other-ca.pem", kavlo::sim::certificate_pem(*other.ca_certificate));
+
+  for (const std::filesystem::path& trusted : {std::filesystem::path(), other_ca}) {
+    SCOPED_TRACE(trusted.empty() ? "system authorities" : "another authority");
+    const auto client = verifying_client(sim, trusted);
+    const httplib::Result result = client->Get(sim.path());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error(), httplib::Error::SSLServerVerification);
+  }
+  // The refused handshakes never reached the device.
+  EXPECT_TRUE(sim.journal().empty());
+}
+
+TEST(Https, UsesACertificateAndKeyFromFiles) {
+  TempDir dir;
+  kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
+  const auto cert = dir.file("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
+  const auto key = dir.file("server.key", kavlo::sim::private_key_pem(*made.server.key));
+  const auto ca = dir.file("ca.pem", kavlo::sim::certificate_pem(*made.ca_certificate));
+
+  SimulatorProcess sim({"--tls", "--cert", cert.string(), "--key", key.string(), "--quiet"});
+  EXPECT_THROW((void)sim.ca_file(), kavlo::test::ProcessError);
+  const auto client = verifying_client(sim, ca);
+  const httplib::Result result = client->Get(sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+}
+
+TEST(Https, FailsToStartOnUnusableFiles) {
+  TempDir dir;
+  kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
+  kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");
+  const auto cert = dir.file("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
+  const auto wrong_key = dir.file("other.key", kavlo::sim::private_key_pem(*other.server.key));
+  const auto not_pem = dir.file("notes.txt", "not a certificate\n");
+  const auto missing = dir.file("x", "").parent_path() / "missing.pem";
+
+  struct Case {
+    std::filesystem::path cert, key;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {cert, wrong_key,
+       "kavlo-sim: the key in " + wrong_key.string() + " does not match the certificate in " +
+           cert.string()},
+      {not_pem, wrong_key, "kavlo-sim: no PEM certificate in " + not_pem.string()},
+      {missing, wrong_key, "kavlo-sim: cannot read " + missing.string()},
+      {cert, not_pem, "kavlo-sim: no PEM private key in " + not_pem.string()},
+  };
+  for (const Case& c : cases) {
+    const kavlo::test::ProcessResult run =
+        kavlo::test::run_process({KAVLO_SIM_PATH, "--tls", "--cert", c.cert.string(), "--key",
+                                  c.key.string(), "--port", "0", "--stop-after", "5"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind(c.message_start, 0), 0U) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;  // one line
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
