@@ -37,7 +37,7 @@ using ApplyWords = void (*)(Options&, std::vector<std::string>);
 
 enum class Special { none, help, version };
 
-struct OptionSpec {
+struct OptionRule {
   std::vector<std::string> flags;  // short flag first, as in the usage
   std::string metavar;             // empty for an option that takes no value
   std::string help;
@@ -52,7 +52,7 @@ struct OptionSpec {
 
 enum class Count { one, any, at_least_one };
 
-struct PositionalSpec {
+struct PositionalRule {
   std::string metavar;
   std::string help;
   Count count = Count::one;
@@ -61,12 +61,12 @@ struct PositionalSpec {
 
 struct Level {
   std::string prog;  // "kavlo", or "kavlo DEVICE get" for a command
-  std::vector<PositionalSpec> positionals;
-  std::vector<OptionSpec> options;
+  std::vector<PositionalRule> positionals;
+  std::vector<OptionRule> options;
   std::string epilog;
 };
 
-struct CommandSpec {
+struct CommandRule {
   Command command;
   std::vector<std::string> words;  // the name, then its aliases
   std::string help;
@@ -79,11 +79,11 @@ struct Grammar {
   Level program;
   std::string command_metavar;
   std::string command_help;
-  std::vector<CommandSpec> commands;
+  std::vector<CommandRule> commands;
   std::string version_line;
 };
 
-OptionSpec help_option() {
+OptionRule help_option() {
   return {{"-h", "--help"}, "", "show this help message and exit", nullptr, Special::help};
 }
 
@@ -251,12 +251,12 @@ class HelpFormatter {
 
   [[nodiscard]] std::string help(const Level& level) const {
     std::vector<Item> positionals;
-    for (const PositionalSpec& positional : level.positionals) {
+    for (const PositionalRule& positional : level.positionals) {
       positionals.push_back({positional.metavar, positional.help, {}});
     }
     if (is_program(level)) {
       Item commands{grammar_.command_metavar, grammar_.command_help, {}};
-      for (const CommandSpec& command : grammar_.commands) {
+      for (const CommandRule& command : grammar_.commands) {
         const std::vector<std::string> aliases(command.words.begin() + 1, command.words.end());
         commands.subitems.push_back(
             {command.words.front() + " (" + join(aliases, ", ") + ")", command.help, {}});
@@ -264,7 +264,7 @@ class HelpFormatter {
       positionals.push_back(std::move(commands));
     }
     std::vector<Item> options;
-    for (const OptionSpec& option : level.options) {
+    for (const OptionRule& option : level.options) {
       std::vector<std::string> invocations;
       for (const std::string& flag : option.flags) {
         invocations.push_back(option.takes_value() ? flag + " " + option.metavar : flag);
@@ -340,13 +340,13 @@ class HelpFormatter {
   // The words of the usage: options first, then the positional arguments.
   [[nodiscard]] std::string usage_body(const Level& level) const {
     std::vector<std::string> option_parts;
-    for (const OptionSpec& option : level.options) {
+    for (const OptionRule& option : level.options) {
       const std::string& flag = option.flags.front();
       option_parts.push_back("[" + (option.takes_value() ? flag + " " + option.metavar : flag) +
                              "]");
     }
     std::vector<std::string> positional_parts;
-    for (const PositionalSpec& positional : level.positionals) {
+    for (const PositionalRule& positional : level.positionals) {
       switch (positional.count) {
         case Count::one:
           positional_parts.push_back(positional.metavar);
@@ -460,7 +460,7 @@ class UsageError : public std::runtime_error {
 // An option word, resolved: the option, the flag it was written as, and a value attached to
 // it ("-uadmin", "--user=admin").
 struct OptionWord {
-  const OptionSpec* spec = nullptr;
+  const OptionRule* rule = nullptr;
   std::string flag;
   std::optional<std::string> attached;
 };
@@ -489,8 +489,8 @@ bool is_negative_number(std::string_view word) {
          std::all_of(fraction.begin(), fraction.end(), is_digit);
 }
 
-const OptionSpec* find_flag(const Level& level, std::string_view flag) {
-  for (const OptionSpec& option : level.options) {
+const OptionRule* find_flag(const Level& level, std::string_view flag) {
+  for (const OptionRule& option : level.options) {
     if (std::find(option.flags.begin(), option.flags.end(), flag) != option.flags.end()) {
       return &option;
     }
@@ -504,12 +504,12 @@ Word classify(const Level& level, const std::string& word) {
   if (word.size() < 2 || word.front() != '-') {
     return {};  // also "" and "-"
   }
-  if (const OptionSpec* spec = find_flag(level, word)) {
-    return {WordKind::option, {spec, word, std::nullopt}};
+  if (const OptionRule* rule = find_flag(level, word)) {
+    return {WordKind::option, {rule, word, std::nullopt}};
   }
   if (const auto equals = word.find('='); equals != std::string::npos) {
-    if (const OptionSpec* spec = find_flag(level, std::string_view(word).substr(0, equals))) {
-      return {WordKind::option, {spec, word.substr(0, equals), word.substr(equals + 1)}};
+    if (const OptionRule* rule = find_flag(level, std::string_view(word).substr(0, equals))) {
+      return {WordKind::option, {rule, word.substr(0, equals), word.substr(equals + 1)}};
     }
   }
 
@@ -520,7 +520,7 @@ Word classify(const Level& level, const std::string& word) {
     const std::string prefix = word.substr(0, equals);
     const std::optional<std::string> attached =
         equals == std::string::npos ? std::nullopt : std::optional(word.substr(equals + 1));
-    for (const OptionSpec& option : level.options) {
+    for (const OptionRule& option : level.options) {
       for (const std::string& flag : option.flags) {
         if (flag.starts_with(prefix)) {
           candidates.push_back({&option, flag, attached});
@@ -530,7 +530,7 @@ Word classify(const Level& level, const std::string& word) {
   } else {
     // A short option with its value (or further short options) attached.
     const std::string short_flag = word.substr(0, 2);
-    for (const OptionSpec& option : level.options) {
+    for (const OptionRule& option : level.options) {
       for (const std::string& flag : option.flags) {
         if (flag == short_flag) {
           candidates.push_back({&option, flag, word.substr(2)});
@@ -620,7 +620,7 @@ class Parser {
         continue;
       }
       if (next_positional < level.positionals.size()) {
-        const PositionalSpec& positional = level.positionals[next_positional];
+        const PositionalRule& positional = level.positionals[next_positional];
         if (positional.count == Count::one) {
           positional.apply(options, {text});
           ++next_positional;
@@ -630,7 +630,7 @@ class Parser {
         continue;
       }
       if (program) {
-        const CommandSpec* command = find_command(text);
+        const CommandRule* command = find_command(text);
         if (command == nullptr) {
           throw UsageError(level, "argument " + grammar_.command_metavar + ": invalid choice: '" +
                                       text + "' (choose from " + command_choices() + ")");
@@ -665,21 +665,21 @@ class Parser {
   // `index` past the value it takes. Returns the text to print for help or version.
   std::optional<std::string> take_option(const Level& level, OptionWord word, std::size_t& index,
                                          Options& options) {
-    std::vector<std::pair<const OptionSpec*, std::string>> taken;
+    std::vector<std::pair<const OptionRule*, std::string>> taken;
     while (true) {
-      const OptionSpec* spec = word.spec;
-      if (!spec->takes_value()) {
-        taken.emplace_back(spec, std::string());
+      const OptionRule* rule = word.rule;
+      if (!rule->takes_value()) {
+        taken.emplace_back(rule, std::string());
         if (!word.attached) {
           break;
         }
         // "-vC": the attached text holds further short options.
-        const OptionSpec* next = nullptr;
+        const OptionRule* next = nullptr;
         if (word.flag[1] != '-' && !word.attached->empty()) {
           next = find_flag(level, std::string("-") + word.attached->front());
         }
         if (next == nullptr) {
-          throw UsageError(level, "argument " + spec->name() + ": ignored explicit argument '" +
+          throw UsageError(level, "argument " + rule->name() + ": ignored explicit argument '" +
                                       *word.attached + "'");
         }
         std::optional<std::string> rest;
@@ -690,34 +690,34 @@ class Parser {
         continue;
       }
       if (word.attached) {
-        taken.emplace_back(spec, *word.attached);
+        taken.emplace_back(rule, *word.attached);
         break;
       }
       // The value as a word of its own: a word that reads as an option can't be one.
       if (index + 1 < words_.size() && words_[index + 1] != "--" &&
           classify(level, words_[index + 1]).kind == WordKind::positional) {
-        taken.emplace_back(spec, words_[++index]);
+        taken.emplace_back(rule, words_[++index]);
         break;
       }
-      throw UsageError(level, "argument " + spec->name() + ": expected one argument");
+      throw UsageError(level, "argument " + rule->name() + ": expected one argument");
     }
 
-    for (const auto& [spec, value] : taken) {
-      switch (spec->special) {
+    for (const auto& [rule, value] : taken) {
+      switch (rule->special) {
         case Special::help:
           return formatter_.help(level);
         case Special::version:
           return grammar_.version_line;
         case Special::none:
-          spec->apply(options, value);
+          rule->apply(options, value);
           break;
       }
     }
     return std::nullopt;
   }
 
-  [[nodiscard]] const CommandSpec* find_command(const std::string& word) const {
-    for (const CommandSpec& command : grammar_.commands) {
+  [[nodiscard]] const CommandRule* find_command(const std::string& word) const {
+    for (const CommandRule& command : grammar_.commands) {
       if (std::find(command.words.begin(), command.words.end(), word) != command.words.end()) {
         return &command;
       }
@@ -727,7 +727,7 @@ class Parser {
 
   [[nodiscard]] std::string command_choices() const {
     std::vector<std::string> choices;
-    for (const CommandSpec& command : grammar_.commands) {
+    for (const CommandRule& command : grammar_.commands) {
       for (const std::string& word : command.words) {
         choices.push_back("'" + word + "'");
       }
