@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 build=${KAVLO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target kavlo kavlo-sim
+cmake --build "$build" --parallel "$(nproc)" --target kavlo_tool kavlo-sim
 
 work=$(mktemp -d)
 sim_pid=
