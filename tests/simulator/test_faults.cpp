@@ -1,0 +1,246 @@
+// kavlo-sim's faults on demand, seen by real clients: httplib and raw sockets on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_client.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+using kavlo::test::http_client;
+using kavlo::test::SimulatorProcess;
+using nlohmann::json;
+
+constexpr const char* empty_control = R"({"Outputs": []})";
+
+httplib::Result send(httplib::Client& client, const std::string& method, const std::string& path) {
+  return method == "GET" ? client.Get(path) : client.Post(path, empty_control, "");
+}
+
+// A plain TCP connection to the simulator, for what httplib hides: the bytes as they come.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot make a socket");
+    }
+    const timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect");
+    }
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send_get(const std::string& path) {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                                "YWRtaW46YWRtaW4=\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+
+  /// What one read brings: empty at the end of the stream, absent on an error or time-out.
+  std::optional<std::string> receive() {
+    std::string buffer(65536, '\0');
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_;
+};
+
+struct AnswerCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string method;
+  int status;
+  std::string content_type;
+  std::optional<std::string> body;  // absent: a status document
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class AnsweringFault : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnsweringFault, AnswersEveryRequestOfItsMethodsWithoutCheckingCredentials) {
+  const AnswerCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.emplace_back("--quiet");
+  SimulatorProcess sim(args);
+  httplib::Client client = http_client(sim, std::nullopt);
+  const httplib::Result result = send(client, c.method, sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, c.status);
+  EXPECT_EQ(result->get_header_value("Content-Type"), c.content_type);
+  if (c.body) {
+    EXPECT_EQ(result->body, *c.body);
+  } else {
+    EXPECT_TRUE(kavlo::test::json_body(result).contains("Outputs"));
+  }
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0].at("status"), c.status);
+  EXPECT_EQ(journal[0].at("method"), c.method);
+}
+
+const std::string not_json_page =
+    "<!DOCTYPE html>\n<html><head><title>Kavlo</title></head>"
+    "<body><h1>Kavlo</h1><p>This page is not a JSON document.</p></body></html>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AnsweringFault,
+    testing::Values(AnswerCase{"status, default body",
+                               {"--fault", "status:503"},
+                               "GET",
+                               503,
+                               "application/json",
+                               R"({"Error":"Simulated fault","Status":503})"},
+                    AnswerCase{"status, HTML body",
+                               {"--fault", "status:401", "--fault-body", "<html>denied</html>"},
+                               "POST",
+                               401,
+                               "text/html; charset=utf-8",
+                               "<html>denied</html>"},
+                    AnswerCase{"status, JSON body and chosen type",
+                               {"--fault", "status:200", "--fault-body", "true",
+                                "--fault-content-type", "text/plain"},
+                               "GET",
+                               200,
+                               "text/plain",
+                               "true"},
+                    AnswerCase{"not-json",
+                               {"--fault", "not-json"},
+                               "POST",
+                               200,
+                               "text/html; charset=utf-8",
+                               not_json_page},
+                    AnswerCase{"empty", {"--fault", "empty"}, "GET", 200, "application/json", ""},
+                    AnswerCase{"drip, fast",
+                               {"--fault", "drip", "--drip-interval", "0.001", "--outputs", "1"},
+                               "GET",
+                               200,
+                               "application/json",
+                               std::nullopt},
+                    AnswerCase{"limited to POST, GET unaffected",
+                               {"--fault", "status:500", "--fault-method", "POST"},
+                               "GET",
+                               401,  // no credentials, so the device itself refuses
+                               "application/json",
+                               R"({"Error":"Authentication required"})"},
+                    AnswerCase{"limited to GET, POST unaffected",
+                               {"--fault", "empty", "--fault-method", "GET"},
+                               "POST",
+                               401,
+                               "application/json",
+                               R"({"Error":"Authentication required"})"}));
+
+TEST(Fault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
+  SimulatorProcess sim({"--fault", "huge", "--quiet"});
+  httplib::Client client = http_client(sim);
+  const httplib::Result result = client.Get(sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body.size(), 20U * 1024 * 1024);
+  const json document = kavlo::test::json_body(result);
+  EXPECT_EQ(document.at("Agent").at("NumOutputs"), 8);
+  EXPECT_EQ(document.at("Padding").get<std::string>().find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Fault, DripSendsTheDocumentByteByByte) {
+  SimulatorProcess sim({"--fault", "drip", "--drip-interval", "0.1", "--quiet"});
+  RawConnection connection(sim.port());
+  connection.send_get(sim.path());
+  std::string received;
+  std::size_t header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    const std::optional<std::string> piece = connection.receive();
+    ASSERT_TRUE(piece && !piece->empty()) << "no headers";
+    received += *piece;
+    header_end = received.find("\r\n\r\n");
+  }
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << received;
+  EXPECT_NE(received.find("Content-Length: "), std::string::npos) << received;
+  std::string body = received.substr(header_end + 4);
+  int reads = 0;
+  while (body.size() < 8) {
+    const std::optional<std::string> piece = connection.receive();
+    ASSERT_TRUE(piece && !piece->empty()) << "the drip stopped";
+    body += *piece;
+    ++reads;
+  }
+  EXPECT_EQ(body.substr(0, 8), "{\"Agent\"");
+  // Eight bytes a tenth of a second apart can't come in fewer than a few reads.
+  EXPECT_GE(reads, 3);
+}
+
+TEST(Fault, DropClosesTheConnectionWithoutAReply) {
+  SimulatorProcess sim({"--fault", "drop", "--quiet"});
+  RawConnection connection(sim.port());
+  connection.send_get(sim.path());
+  EXPECT_EQ(connection.receive(), std::optional<std::string>(""));
+
+  httplib::Client client = http_client(sim);
+  const httplib::Result result = client.Get(sim.path());
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.error(), httplib::Error::Read);
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 2U);
+  EXPECT_TRUE(journal[1].at("status").is_null());
+}
+
+TEST(Fault, HangNeverAnswers) {
+  SimulatorProcess sim({"--fault", "hang", "--fault-method", "POST", "--quiet"});
+  httplib::Client client = http_client(sim, kavlo::test::admin, std::chrono::seconds(1));
+  EXPECT_EQ(client.Get(sim.path())->status, 200);
+  const httplib::Result result = client.Post(sim.path(), empty_control, "");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.error(), httplib::Error::Read);
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 2U);
+  EXPECT_EQ(journal[1].at("method"), "POST");
+  EXPECT_TRUE(journal[1].at("status").is_null());
+}
+
+// A reply that never ends must not keep the simulator from stopping by itself.
+TEST(Fault, HangingAndDrippingRepliesEndWhenTheSimulatorStops) {
+  for (const std::vector<std::string>& fault :
+       {std::vector<std::string>{"--fault", "hang"},
+        std::vector<std::string>{"--fault", "drip", "--drip-interval", "0.5"}}) {
+    SCOPED_TRACE(fault.at(1));
+    std::vector<std::string> args = fault;
+    args.insert(args.end(), {"--stop-after", "1", "--quiet"});
+    SimulatorProcess sim(args);
+    httplib::Client client = http_client(sim, kavlo::test::admin, std::chrono::seconds(30));
+    const httplib::Result result = client.Get(sim.path());
+    EXPECT_FALSE(result);  // cut off when the simulator stopped
+    EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  }
+}
+
+}  // namespace
