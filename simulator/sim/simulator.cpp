@@ -1,6 +1,7 @@
 #include "sim/simulator.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <utility>
 #include <vector>
@@ -82,6 +83,12 @@ Simulator::Simulator(const Options& options, std::ostream& log)
       .Delete(".*", handler)
       .Options(".*", handler);
   server_->set_payload_max_length(max_request_body);
+  // The server's default also sets SO_REUSEPORT, which would let a second simulator share a
+  // taken port unnoticed; SO_REUSEADDR alone still allows a quick restart on the same port.
+  server_->set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
 
   const int wanted = options.listen_port();
   port_ = wanted == 0 ? server_->bind_to_any_port(options.listen)

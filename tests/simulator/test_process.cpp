@@ -1,0 +1,162 @@
+// kavlo-sim as a program: help, version, exit statuses, readiness, and stopping.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim_client.hpp"
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+using kavlo::test::ProcessResult;
+using kavlo::test::run_process;
+using kavlo::test::SimulatorProcess;
+
+ProcessResult run_sim(std::vector<std::string> args) {
+  args.insert(args.begin(), KAVLO_SIM_PATH);
+  return run_process(std::move(args));
+}
+
+TEST(Program, HelpDocumentsEveryOption) {
+  const ProcessResult run = run_sim({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("Usage: kavlo-sim [OPTION]...\n", 0), 0U) << run.out;
+  for (const char* option : {"--listen ADDR",
+                             "--port N",
+                             "--path PATH",
+                             "--url-file FILE",
+                             "--stop-after SECONDS",
+                             "--outputs N",
+                             "--name TEXT",
+                             "--serial TEXT",
+                             "--pulse-delay SECONDS",
+                             "--user NAME:PASSWORD:rw|ro",
+                             "--users-file FILE",
+                             "--quiet",
+                             "--journal FILE",
+                             "--tls",
+                             "--ca-out FILE",
+                             "--cert FILE",
+                             "--key FILE",
+                             "--fault KIND",
+                             "status:CODE",
+                             "not-json",
+                             "empty",
+                             "hang",
+                             "drip",
+                             "huge",
+                             "drop",
+                             "--fault-method GET|POST",
+                             "--fault-body TEXT",
+                             "--fault-content-type TYPE",
+                             "--drip-interval SECONDS",
+                             "--huge-size BYTES",
+                             "-h, --help",
+                             "--version",
+                             "admin, password admin, rw"}) {
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(run_sim({"-h"}).out, run.out);
+}
+
+TEST(Program, PrintsItsVersion) {
+  const ProcessResult run = run_sim({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "kavlo-sim (version " KAVLO_SIM_EXPECTED_VERSION ")\n");
+  EXPECT_EQ(run.err, "");
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;
+};
+
+TEST(Program, ReportsFailuresOnOneLineWithTheirStatus) {
+  const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kavlo-no-users";
+  const std::string try_help = "Try 'kavlo-sim --help' for more information.\n";
+  const FailureCase cases[] = {
+      {{"--bogus"}, 2, "kavlo-sim: unknown option '--bogus'\n" + try_help},
+      {{"--user", "bob:hunter2"},
+       2,
+       "kavlo-sim: invalid value for --user: expected NAME:PASSWORD:rw or NAME:PASSWORD:ro\n" +
+           try_help},
+      {{"--port", "0", "--users-file", missing.string()},
+       1,
+       "kavlo-sim: cannot read users file " + missing.string() + "\n"},
+      {{"--port", "0", "--user", "bob:a:rw", "--user", "bob:b:ro"},
+       1,
+       "kavlo-sim: user 'bob' is given more than once\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const ProcessResult run = run_sim(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Program, FailsWhenItsPortIsTaken) {
+  SimulatorProcess first({"--quiet"});
+  const ProcessResult run = run_sim({"--port", std::to_string(first.port()), "--stop-after", "5"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kavlo-sim: cannot listen on 127.0.0.1 port " + std::to_string(first.port()) +
+                         " (is the address available and the port free?)\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Program, AnnouncesItsUrlOnceReadyAndStopsByItself) {
+  SimulatorProcess sim({"--stop-after", "0.5"});
+  EXPECT_TRUE(std::regex_match(sim.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/kavlo\.json)")))
+      << sim.url();
+  EXPECT_EQ(sim.stdout_text(), sim.url() + "\n");
+  // Ready means serving: the first request is answered.
+  EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
+  EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
+}
+
+TEST(Program, StopsCleanlyOnSigintAndSigterm) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    SimulatorProcess sim({"--quiet"});
+    EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
+    EXPECT_EQ(sim.stop(signal_number), 0);
+    EXPECT_EQ(sim.stderr_text(), "");
+    // It no longer listens.
+    httplib::Client client = kavlo::test::http_client(sim);
+    EXPECT_EQ(client.Get(sim.path()).error(), httplib::Error::Connection);
+  }
+}
+
+// The helper that the tool's end-to-end tests use as well.
+TEST(RunProcess, CollectsOutputExitStatusAndEnvironment) {
+  const ProcessResult run =
+      run_process({"sh", "-c", "echo \"out $KAVLO_TEST_VALUE\"; echo err >&2; exit 3"},
+                  {{"KAVLO_TEST_VALUE", "set here"}});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "out set here\n");
+  EXPECT_EQ(run.err, "err\n");
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_THROW((void)run_process({"/nonexistent/program"}), kavlo::test::ProcessError);
+}
+
+TEST(RunProcess, KillsAProcessAtItsTimeLimit) {
+  const ProcessResult run =
+      run_process({"sh", "-c", "echo started; exec sleep 30"}, {}, std::chrono::seconds(1));
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.term_signal, SIGKILL);
+  EXPECT_EQ(run.exit_code, -1);
+  EXPECT_EQ(run.out, "started\n");
+}
+
+}  // namespace
