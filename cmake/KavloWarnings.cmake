@@ -1,4 +1,5 @@
 # Warnings for Kavlo's own targets: link `kavlo_warnings` privately, never set them globally.
+# No -Wnull-dereference: at -O2 it reports false positives inside Asio's inlined headers.
 add_library(kavlo_warnings INTERFACE)
 target_compile_options(
   kavlo_warnings
@@ -13,7 +14,6 @@ target_compile_options(
             -Woverloaded-virtual
             -Wconversion
             -Wsign-conversion
-            -Wnull-dereference
             -Wdouble-promotion
             -Wformat=2
             -Wimplicit-fallthrough)
