@@ -44,7 +44,7 @@ int state(const ordered_json& document, int id) {
   return output(document, id).at("State");
 }
 
-TEST(DeviceModel, StartsWithOddOutputsOnAndDescribesItself) {
+TEST(SimDeviceModel, StartsWithOddOutputsOnAndDescribesItself) {
   DeviceModel model = make_model(4, 1.0);
   const ordered_json doc = model.status(at(90.6));
 
@@ -76,7 +76,7 @@ TEST(DeviceModel, StartsWithOddOutputsOnAndDescribesItself) {
   EXPECT_EQ(doc.dump().find("Padding"), std::string::npos);
 }
 
-TEST(DeviceModel, ShowsAFractionalDelayAndCanHaveNoOutputs) {
+TEST(SimDeviceModel, ShowsAFractionalDelayAndCanHaveNoOutputs) {
   DeviceModel pulses = make_model(1, 0.25);
   EXPECT_EQ(output(pulses.status(at(0)), 1).at("Delay").dump(), "0.25");
 
@@ -99,9 +99,9 @@ void PrintTo(const ActionCase& c, std::ostream* os) {
   *os << "action " << static_cast<int>(c.action);
 }
 
-class EachAction : public testing::TestWithParam<ActionCase> {};
+class SimEachAction : public testing::TestWithParam<ActionCase> {};
 
-TEST_P(EachAction, SwitchesAsTheCodeSays) {
+TEST_P(SimEachAction, SwitchesAsTheCodeSays) {
   const ActionCase& c = GetParam();
   DeviceModel model = make_model(4, 10.0);
   const ordered_json now = model.apply({{1, c.action}, {2, c.action}}, at(5));
@@ -121,7 +121,7 @@ TEST_P(EachAction, SwitchesAsTheCodeSays) {
   EXPECT_EQ(state(later, 4), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, EachAction,
+INSTANTIATE_TEST_SUITE_P(Codes, SimEachAction,
                          testing::Values(ActionCase{Action::off, 0, 0, 0, 0, 0},
                                          ActionCase{Action::on, 1, 1, 1, 1, 1},
                                          ActionCase{Action::short_off, 0, 0, 1, 1, 2},
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, EachAction,
                                          ActionCase{Action::nochange, 1, 0, 1, 0, 5},
                                          ActionCase{Action::ignored, 1, 0, 1, 0, 5}));
 
-TEST(DeviceModel, OffOnAndToggleEndAPulseButNochangeDoesNot) {
+TEST(SimDeviceModel, OffOnAndToggleEndAPulseButNochangeDoesNot) {
   DeviceModel model = make_model(4, 10.0);
   (void)model.apply({{1, Action::short_off}, {3, Action::short_off}}, at(0));
   (void)model.apply({{1, Action::off}, {3, Action::nochange}}, at(5));
@@ -140,14 +140,14 @@ TEST(DeviceModel, OffOnAndToggleEndAPulseButNochangeDoesNot) {
   EXPECT_EQ(output(later, 3).at("Action"), 2);
 }
 
-TEST(DeviceModel, LaterCommandsOfOneDocumentWin) {
+TEST(SimDeviceModel, LaterCommandsOfOneDocumentWin) {
   DeviceModel model = make_model();
   const ordered_json doc = model.apply({{2, Action::on}, {2, Action::toggle}}, at(1));
   EXPECT_EQ(state(doc, 2), 0);
   EXPECT_EQ(output(doc, 2).at("Action"), 4);
 }
 
-TEST(DeviceModel, EnergyGrowsWhileAnOutputIsOnPulsesIncluded) {
+TEST(SimDeviceModel, EnergyGrowsWhileAnOutputIsOnPulsesIncluded) {
   DeviceModel model = make_model(2, 1800.0);
   const ordered_json before = model.status(at(0));
   // Output 2 (8.5 W) is on for the first half hour only.
@@ -177,9 +177,9 @@ void PrintTo(const ControlCase& c, std::ostream* os) {
   *os << c.body;
 }
 
-class ControlDocument : public testing::TestWithParam<ControlCase> {};
+class SimControlDocument : public testing::TestWithParam<ControlCase> {};
 
-TEST_P(ControlDocument, GivesTheCommandsOrSaysWhatIsWrong) {
+TEST_P(SimControlDocument, GivesTheCommandsOrSaysWhatIsWrong) {
   const ControlCase& c = GetParam();
   if (c.error == nullptr) {
     EXPECT_EQ(kavlo::sim::parse_control_document(c.body, 4), c.commands);
@@ -190,7 +190,7 @@ TEST_P(ControlDocument, GivesTheCommandsOrSaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Documents, ControlDocument,
+    Documents, SimControlDocument,
     testing::Values(
         ControlCase{R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 3, "Action": 0}]})",
                     {{1, Action::on}, {3, Action::off}},
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"Outputs\"[0]: no output with ID 18446744073709551615 (valid IDs are 1 to "
                     "4)"}));
 
-TEST(ControlDocumentWithoutOutputs, RefusesEveryId) {
+TEST(SimControlDocumentWithoutOutputs, RefusesEveryId) {
   KAVLO_EXPECT_THROW_MSG(
       (void)kavlo::sim::parse_control_document(R"({"Outputs": [{"ID": 1, "Action": 1}]})", 0),
       kavlo::sim::ControlError, "\"Outputs\"[0]: no output with ID 1 (the device has no outputs)");

@@ -86,9 +86,9 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
   *os << c.what;
 }
 
-class AnsweringFault : public testing::TestWithParam<AnswerCase> {};
+class SimAnsweringFault : public testing::TestWithParam<AnswerCase> {};
 
-TEST_P(AnsweringFault, AnswersEveryRequestOfItsMethodsWithoutCheckingCredentials) {
+TEST_P(SimAnsweringFault, AnswersEveryRequestOfItsMethodsWithoutCheckingCredentials) {
   const AnswerCase& c = GetParam();
   std::vector<std::string> args = c.args;
   args.emplace_back("--quiet");
@@ -114,7 +114,7 @@ const std::string not_json_page =
     "<body><h1>Kavlo</h1><p>This page is not a JSON document.</p></body></html>\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, AnsweringFault,
+    Kinds, SimAnsweringFault,
     testing::Values(AnswerCase{"status, default body",
                                {"--fault", "status:503"},
                                "GET",
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "application/json",
                                R"({"Error":"Authentication required"})"}));
 
-TEST(Fault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
+TEST(SimFault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
   SimulatorProcess sim({"--fault", "huge", "--quiet"});
   httplib::Client client = http_client(sim);
   const httplib::Result result = client.Get(sim.path());
@@ -172,7 +172,7 @@ TEST(Fault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
   EXPECT_EQ(document.at("Padding").get<std::string>().find_first_not_of('x'), std::string::npos);
 }
 
-TEST(Fault, DripSendsTheDocumentByteByByte) {
+TEST(SimFault, DripSendsTheDocumentByteByByte) {
   SimulatorProcess sim({"--fault", "drip", "--drip-interval", "0.1", "--quiet"});
   RawConnection connection(sim.port());
   connection.send_get(sim.path());
@@ -199,7 +199,7 @@ TEST(Fault, DripSendsTheDocumentByteByByte) {
   EXPECT_GE(reads, 3);
 }
 
-TEST(Fault, DropClosesTheConnectionWithoutAReply) {
+TEST(SimFault, DropClosesTheConnectionWithoutAReply) {
   SimulatorProcess sim({"--fault", "drop", "--quiet"});
   RawConnection connection(sim.port());
   connection.send_get(sim.path());
@@ -214,7 +214,7 @@ TEST(Fault, DropClosesTheConnectionWithoutAReply) {
   EXPECT_TRUE(journal[1].at("status").is_null());
 }
 
-TEST(Fault, HangNeverAnswers) {
+TEST(SimFault, HangNeverAnswers) {
   SimulatorProcess sim({"--fault", "hang", "--fault-method", "POST", "--quiet"});
   httplib::Client client = http_client(sim, kavlo::test::admin, std::chrono::seconds(1));
   EXPECT_EQ(client.Get(sim.path())->status, 200);
@@ -228,7 +228,7 @@ TEST(Fault, HangNeverAnswers) {
 }
 
 // A reply that never ends must not keep the simulator from stopping by itself.
-TEST(Fault, HangingAndDrippingRepliesEndWhenTheSimulatorStops) {
+TEST(SimFault, HangingAndDrippingRepliesEndWhenTheSimulatorStops) {
   for (const std::vector<std::string>& fault :
        {std::vector<std::string>{"--fault", "hang"},
         std::vector<std::string>{"--fault", "drip", "--drip-interval", "0.5"}}) {

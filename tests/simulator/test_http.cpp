@@ -32,7 +32,7 @@ json control(const std::vector<std::pair<int, int>>& entries) {
   return {{"Outputs", outputs}};
 }
 
-TEST(Device, EveryActionSwitchesItsOutputsAndPulsesEndByThemselves) {
+TEST(SimDevice, EveryActionSwitchesItsOutputsAndPulsesEndByThemselves) {
   // Action code c goes to outputs 2c+1 (odd: starts on) and 2c+2 (even: starts off).
   SimulatorProcess sim({"--outputs", "14", "--pulse-delay", "0.3", "--quiet"});
   httplib::Client client = http_client(sim);
@@ -76,7 +76,7 @@ TEST(Device, EveryActionSwitchesItsOutputsAndPulsesEndByThemselves) {
             before.at("Outputs").at(2).at("Energy").get<double>());
 }
 
-TEST(Device, ServesItsNamePathAndOutputCountAsConfigured) {
+TEST(SimDevice, ServesItsNamePathAndOutputCountAsConfigured) {
   SimulatorProcess sim({"--outputs", "0", "--name", "lab bench", "--serial", "SN-7", "--path",
                         "/api/status.json", "--quiet"});
   EXPECT_EQ(sim.path(), "/api/status.json");
@@ -104,7 +104,7 @@ struct RightsCase {
   const char* error;  // "Error" of the reply, or nullptr for a status document
 };
 
-TEST(Device, ChecksCredentialsAndRightsBeforeActing) {
+TEST(SimDevice, ChecksCredentialsAndRightsBeforeActing) {
   SimulatorProcess sim(
       {"--outputs", "2", "--user", "bob:pw:rw", "--user", "carol:c:o:l:ro", "--quiet"});
   const std::string turn_off_1 = control({{1, 0}}).dump();
@@ -147,7 +147,7 @@ TEST(Device, ChecksCredentialsAndRightsBeforeActing) {
             (std::vector<int>{0, 0}));
 }
 
-TEST(Device, TakesUsersFromAFileAndTheCommandLineTogether) {
+TEST(SimDevice, TakesUsersFromAFileAndTheCommandLineTogether) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("kavlo-sim-users-" + std::to_string(::getpid()));
   std::ofstream(file) << "# lab users\ndora:d1:ro\n\nolga:o2:rw\n";
@@ -160,7 +160,7 @@ TEST(Device, TakesUsersFromAFileAndTheCommandLineTogether) {
   EXPECT_EQ(http_client(sim, Pair{"bob", "pw"}).Get(sim.path())->status, 200);
 }
 
-TEST(Device, WithoutUsersAcceptsOnlyTheDefaultAdmin) {
+TEST(SimDevice, WithoutUsersAcceptsOnlyTheDefaultAdmin) {
   SimulatorProcess sim({"--quiet"});
   EXPECT_EQ(
       http_client(sim, Pair{"admin", "admin"}).Post(sim.path(), R"({"Outputs": []})", "")->status,
@@ -173,7 +173,7 @@ struct BadDocument {
   const char* detail;
 };
 
-TEST(Device, RefusesABadControlDocumentWholeAndChangesNothing) {
+TEST(SimDevice, RefusesABadControlDocumentWholeAndChangesNothing) {
   SimulatorProcess sim({"--outputs", "4", "--quiet"});
   httplib::Client client = http_client(sim);
   const json before = json_body(client.Get(sim.path()));
@@ -204,7 +204,7 @@ TEST(Device, RefusesABadControlDocumentWholeAndChangesNothing) {
             kavlo::test::states(before));
 }
 
-TEST(Device, LogsAndJournalsEachRequestWithoutPasswords) {
+TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
   SimulatorProcess sim({"--outputs", "2", "--user", "alice:s3cret:rw"});
   const std::string body = control({{2, 1}}).dump();
   EXPECT_EQ(http_client(sim, Pair{"alice", "s3cret"}).Get(sim.path() + "?x=1")->status, 200);
@@ -250,7 +250,7 @@ TEST(Device, LogsAndJournalsEachRequestWithoutPasswords) {
   }
 }
 
-TEST(Device, QuietLogsNothingButStillJournals) {
+TEST(SimDevice, QuietLogsNothingButStillJournals) {
   SimulatorProcess sim({"--quiet"});
   EXPECT_EQ(http_client(sim).Get(sim.path())->status, 200);
   EXPECT_EQ(sim.stop(), 0);

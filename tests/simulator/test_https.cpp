@@ -61,7 +61,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-TEST(Https, TheGeneratedAuthorityVerifiesTheServer) {
+TEST(SimHttps, TheGeneratedAuthorityVerifiesTheServer) {
   SimulatorProcess sim({"--tls", "--quiet"});
   EXPECT_EQ(sim.url().rfind("https://127.0.0.1:", 0), 0U) << sim.url();
   const auto client = verifying_client(sim, sim.ca_file());
@@ -71,7 +71,7 @@ TEST(Https, TheGeneratedAuthorityVerifiesTheServer) {
   EXPECT_EQ(kavlo::test::json_body(result).at("Agent").at("NumOutputs"), 8);
 }
 
-TEST(Https, ClientsWithoutThatAuthorityRefuseTheServer) {
+TEST(SimHttps, ClientsWithoutThatAuthorityRefuseTheServer) {
   SimulatorProcess sim({"--tls", "--quiet"});
   TempDir dir;
   kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");
@@ -89,7 +89,7 @@ TEST(Https, ClientsWithoutThatAuthorityRefuseTheServer) {
   EXPECT_TRUE(sim.journal().empty());
 }
 
-TEST(Https, UsesACertificateAndKeyFromFiles) {
+TEST(SimHttps, UsesACertificateAndKeyFromFiles) {
   TempDir dir;
   kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
   const auto cert = dir.file("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
@@ -104,7 +104,7 @@ TEST(Https, UsesACertificateAndKeyFromFiles) {
   EXPECT_EQ(result->status, 200);
 }
 
-TEST(Https, FailsToStartOnUnusableFiles) {
+TEST(SimHttps, FailsToStartOnUnusableFiles) {
   TempDir dir;
   kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
   kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");

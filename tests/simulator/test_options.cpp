@@ -20,7 +20,7 @@ CommandLine parse(const Args& args) {
   return kavlo::sim::parse_command_line(args);
 }
 
-TEST(CommandLine, DefaultsDescribeAnEightOutputDeviceOnLoopback) {
+TEST(SimCommandLine, DefaultsDescribeAnEightOutputDeviceOnLoopback) {
   const Options o = parse({}).options;
   EXPECT_EQ(o.listen, "127.0.0.1");
   EXPECT_EQ(o.listen_port(), 8080);
@@ -37,7 +37,7 @@ TEST(CommandLine, DefaultsDescribeAnEightOutputDeviceOnLoopback) {
   EXPECT_EQ(parse({"--tls"}).options.listen_port(), 8443);
 }
 
-TEST(CommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
+TEST(SimCommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
   const Options o =
       parse(
           {"--port=0",         "--outputs",    "0",         "--pulse-delay", "0.2",
@@ -63,7 +63,7 @@ TEST(CommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
   EXPECT_EQ(o.users_files, std::vector<std::filesystem::path>{"more"});
 }
 
-TEST(CommandLine, JoinsTheFaultOptionsInAnyOrder) {
+TEST(SimCommandLine, JoinsTheFaultOptionsInAnyOrder) {
   const Options status = parse({"--fault-body", "<p>no</p>", "--fault", "status:503",
                                 "--fault-content-type", "text/html", "--fault-method", "POST"})
                              .options;
@@ -88,7 +88,7 @@ TEST(CommandLine, JoinsTheFaultOptionsInAnyOrder) {
   EXPECT_EQ(tls.key, "k.pem");
 }
 
-TEST(CommandLine, StopsAtHelpOrVersion) {
+TEST(SimCommandLine, StopsAtHelpOrVersion) {
   EXPECT_EQ(parse({"--port", "1", "--help", "--bogus"}).mode, CommandLine::Mode::help);
   EXPECT_EQ(parse({"-h"}).mode, CommandLine::Mode::help);
   EXPECT_EQ(parse({"--version", "extra"}).mode, CommandLine::Mode::version);
@@ -106,14 +106,14 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
   }
 }
 
-class BadCommandLine : public testing::TestWithParam<ErrorCase> {};
+class SimBadCommandLine : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(BadCommandLine, IsAUsageErrorSayingWhatIsWrong) {
+TEST_P(SimBadCommandLine, IsAUsageErrorSayingWhatIsWrong) {
   KAVLO_EXPECT_THROW_MSG((void)parse(GetParam().args), kavlo::sim::UsageError, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Errors, BadCommandLine,
+    Errors, SimBadCommandLine,
     testing::Values(
         ErrorCase{{"--bogus"}, "unknown option '--bogus'"},
         ErrorCase{{"--usr=bob:secret:rw"}, "unknown option '--usr'"},

@@ -24,7 +24,7 @@ ProcessResult run_sim(std::vector<std::string> args) {
   return run_process(std::move(args));
 }
 
-TEST(Program, HelpDocumentsEveryOption) {
+TEST(SimProgram, HelpDocumentsEveryOption) {
   const ProcessResult run = run_sim({"--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
@@ -67,7 +67,7 @@ TEST(Program, HelpDocumentsEveryOption) {
   EXPECT_EQ(run_sim({"-h"}).out, run.out);
 }
 
-TEST(Program, PrintsItsVersion) {
+TEST(SimProgram, PrintsItsVersion) {
   const ProcessResult run = run_sim({"--version"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "kavlo-sim (version " KAVLO_SIM_EXPECTED_VERSION ")\n");
@@ -80,7 +80,7 @@ struct FailureCase {
   std::string err;
 };
 
-TEST(Program, ReportsFailuresOnOneLineWithTheirStatus) {
+TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
   const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kavlo-no-users";
   const std::string try_help = "Try 'kavlo-sim --help' for more information.\n";
   const FailureCase cases[] = {
@@ -105,7 +105,7 @@ TEST(Program, ReportsFailuresOnOneLineWithTheirStatus) {
   }
 }
 
-TEST(Program, FailsWhenItsPortIsTaken) {
+TEST(SimProgram, FailsWhenItsPortIsTaken) {
   SimulatorProcess first({"--quiet"});
   const ProcessResult run = run_sim({"--port", std::to_string(first.port()), "--stop-after", "5"});
   EXPECT_EQ(run.exit_code, 1);
@@ -114,7 +114,7 @@ TEST(Program, FailsWhenItsPortIsTaken) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST(Program, AnnouncesItsUrlOnceReadyAndStopsByItself) {
+TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   SimulatorProcess sim({"--stop-after", "0.5"});
   EXPECT_TRUE(std::regex_match(sim.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/kavlo\.json)")))
       << sim.url();
@@ -125,7 +125,7 @@ TEST(Program, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
 }
 
-TEST(Program, StopsCleanlyOnSigintAndSigterm) {
+TEST(SimProgram, StopsCleanlyOnSigintAndSigterm) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     SimulatorProcess sim({"--quiet"});
@@ -139,7 +139,7 @@ TEST(Program, StopsCleanlyOnSigintAndSigterm) {
 }
 
 // The helper that the tool's end-to-end tests use as well.
-TEST(RunProcess, CollectsOutputExitStatusAndEnvironment) {
+TEST(SupportRunProcess, CollectsOutputExitStatusAndEnvironment) {
   const ProcessResult run =
       run_process({"sh", "-c", "echo \"out $KAVLO_TEST_VALUE\"; echo err >&2; exit 3"},
                   {{"KAVLO_TEST_VALUE", "set here"}});
@@ -150,7 +150,7 @@ TEST(RunProcess, CollectsOutputExitStatusAndEnvironment) {
   EXPECT_THROW((void)run_process({"/nonexistent/program"}), kavlo::test::ProcessError);
 }
 
-TEST(RunProcess, KillsAProcessAtItsTimeLimit) {
+TEST(SupportRunProcess, KillsAProcessAtItsTimeLimit) {
   const ProcessResult run =
       run_process({"sh", "-c", "echo started; exec sleep 30"}, {}, std::chrono::seconds(1));
   EXPECT_TRUE(run.timed_out);

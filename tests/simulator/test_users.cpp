@@ -27,9 +27,9 @@ void PrintTo(const UserCase& c, std::ostream* os) {
   *os << c.spec;
 }
 
-class UserSpec : public testing::TestWithParam<UserCase> {};
+class SimUserSpec : public testing::TestWithParam<UserCase> {};
 
-TEST_P(UserSpec, ReadsNamePasswordAndRights) {
+TEST_P(SimUserSpec, ReadsNamePasswordAndRights) {
   const UserCase& c = GetParam();
   if (c.user) {
     EXPECT_EQ(kavlo::sim::parse_user(c.spec), *c.user);
@@ -42,7 +42,7 @@ constexpr const char* shape = "expected NAME:PASSWORD:rw or NAME:PASSWORD:ro";
 constexpr const char* rights = "the rights after the last colon must be rw or ro";
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, UserSpec,
+    Specs, SimUserSpec,
     testing::Values(UserCase{"bob:pw:rw", User{"bob", "pw", Rights::read_write}, nullptr},
                     UserCase{"carol:pw:ro", User{"carol", "pw", Rights::read_only}, nullptr},
                     UserCase{"dave:a:b:c:rw", User{"dave", "a:b:c", Rights::read_write}, nullptr},
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UserCase{"bob:pw:", std::nullopt, rights},
                     UserCase{"bob:pw:admin", std::nullopt, rights}));
 
-class UsersFile : public testing::Test {
+class SimUsersFile : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "users-XXXXXX").string();
@@ -70,14 +70,14 @@ class UsersFile : public testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(UsersFile, SkipsCommentsAndBlankLinesAndKeepsTheOrder) {
+TEST_F(SimUsersFile, SkipsCommentsAndBlankLinesAndKeepsTheOrder) {
   const auto file = write("# operators\nbob:pw:rw\r\n\n   \n  # read-only\ncarol: spaced :ro\n");
   EXPECT_EQ(kavlo::sim::read_users_file(file),
             (std::vector<User>{{"bob", "pw", Rights::read_write},
                                {"carol", " spaced ", Rights::read_only}}));
 }
 
-TEST_F(UsersFile, NamesTheFileAndLineOfABadEntryWithoutRepeatingIt) {
+TEST_F(SimUsersFile, NamesTheFileAndLineOfABadEntryWithoutRepeatingIt) {
   const auto file = write("bob:pw:rw\n# fine\ncarol:secret-word:admin\n");
   KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::read_users_file(file), kavlo::sim::SetupError,
                          file.string() + ":3: " + rights);
@@ -95,9 +95,9 @@ void PrintTo(const HeaderCase& c, std::ostream* os) {
   *os << "'" << c.header << "'";
 }
 
-class BasicHeader : public testing::TestWithParam<HeaderCase> {};
+class SimBasicHeader : public testing::TestWithParam<HeaderCase> {};
 
-TEST_P(BasicHeader, DecodesOnlyWellFormedCredentials) {
+TEST_P(SimBasicHeader, DecodesOnlyWellFormedCredentials) {
   const HeaderCase& c = GetParam();
   const auto parsed = kavlo::sim::parse_basic_authorization(c.header);
   ASSERT_EQ(parsed.has_value(), c.credentials.has_value()) << c.header;
@@ -108,7 +108,7 @@ TEST_P(BasicHeader, DecodesOnlyWellFormedCredentials) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, BasicHeader,
+    Headers, SimBasicHeader,
     testing::Values(HeaderCase{"Basic Ym9iOnB3", std::pair{"bob", "pw"}},
                     HeaderCase{" bAsIc   Ym9iOnB3  ", std::pair{"bob", "pw"}},
                     HeaderCase{"Basic Ym9iOmE6Yg==", std::pair{"bob", "a:b"}},
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"Basic Ym9i=nB3", std::nullopt},   // padding inside
                     HeaderCase{"Basic Ym9*OnB3", std::nullopt}));
 
-TEST(UserTable, GrantsTheRightsOfTheMatchingUserOnly) {
+TEST(SimUserTable, GrantsTheRightsOfTheMatchingUserOnly) {
   const UserTable table({{"bob", "pw", Rights::read_write}, {"carol", "pw", Rights::read_only}});
   struct Case {
     const char* header;
@@ -147,7 +147,7 @@ TEST(UserTable, GrantsTheRightsOfTheMatchingUserOnly) {
   }
 }
 
-TEST(UserTable, HasTheDefaultAdminWhenEmptyAndRefusesTwiceGivenNames) {
+TEST(SimUserTable, HasTheDefaultAdminWhenEmptyAndRefusesTwiceGivenNames) {
   const UserTable table({});
   EXPECT_EQ(table.users(), std::vector<User>{kavlo::sim::default_user()});
   EXPECT_EQ(table.authenticate("Basic YWRtaW46YWRtaW4=").status, AuthStatus::granted);
@@ -156,7 +156,7 @@ TEST(UserTable, HasTheDefaultAdminWhenEmptyAndRefusesTwiceGivenNames) {
       kavlo::sim::SetupError, "user 'bob' is given more than once");
 }
 
-TEST(ConstantTimeEqual, ComparesWholeSecrets) {
+TEST(SimConstantTimeEqual, ComparesWholeSecrets) {
   EXPECT_TRUE(kavlo::sim::constant_time_equal("", ""));
   EXPECT_TRUE(kavlo::sim::constant_time_equal("secret", "secret"));
   EXPECT_FALSE(kavlo::sim::constant_time_equal("secret", "secreT"));
