@@ -59,14 +59,14 @@ struct Parser {
   FaultDetails details;
 
   using Setter = std::function<void(Parser&, std::string_view option, std::string_view value)>;
-  struct Spec {
+  struct OptionInfo {
     std::string_view name;
     bool takes_value;
     Setter set;
   };
 
-  static const std::vector<Spec>& specs() {
-    static const std::vector<Spec> table = {
+  static const std::vector<OptionInfo>& known_options() {
+    static const std::vector<OptionInfo> table = {
         {"--listen", true,
          [](Parser& p, std::string_view option, std::string_view value) {
            if (value.empty()) {
@@ -194,23 +194,23 @@ struct Parser {
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    for (const Spec& spec : specs()) {
-      if (spec.name != name) {
+    for (const OptionInfo& option : known_options()) {
+      if (option.name != name) {
         continue;
       }
       std::string_view value;
       if (equals != std::string_view::npos) {
-        if (!spec.takes_value) {
+        if (!option.takes_value) {
           throw UsageError("option " + std::string(name) + " takes no value");
         }
         value = arg.substr(equals + 1);
-      } else if (spec.takes_value) {
+      } else if (option.takes_value) {
         if (index + 1 >= args.size()) {
           throw UsageError("option " + std::string(name) + " needs a value");
         }
         value = args[++index];
       }
-      spec.set(*this, name, value);
+      option.set(*this, name, value);
       return true;
     }
     throw UsageError("unknown option '" + std::string(name) + "'");
@@ -304,7 +304,7 @@ Device:
   --name TEXT            the "DeviceName" (default kavlo-sim)
   --serial TEXT          the "SerialNumber" (default KS-0000001)
   --pulse-delay SECONDS  the "Delay" of every output: how long SHORT_OFF and
-                         SHORT_ON last (default 1; fractions such as 0.2 allowed)
+                         SHORT_ON last (default 1; fractions such as 0.2 too)
 
   Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
   "Action" is the code of the last action applied to the output, and starts as

@@ -72,17 +72,17 @@ User default_user() {
   return {"admin", "admin", Rights::read_write};
 }
 
-User parse_user(std::string_view spec) {
-  const std::size_t first = spec.find(':');
-  const std::size_t last = spec.rfind(':');
+User parse_user(std::string_view text) {
+  const std::size_t first = text.find(':');
+  const std::size_t last = text.rfind(':');
   if (first == std::string_view::npos || first == last) {
     throw UsageError("expected NAME:PASSWORD:rw or NAME:PASSWORD:ro");
   }
-  const std::string_view rights = spec.substr(last + 1);
+  const std::string_view rights = text.substr(last + 1);
   if (rights != "rw" && rights != "ro") {
     throw UsageError("the rights after the last colon must be rw or ro");
   }
-  return {std::string(spec.substr(0, first)), std::string(spec.substr(first + 1, last - first - 1)),
+  return {std::string(text.substr(0, first)), std::string(text.substr(first + 1, last - first - 1)),
           rights == "rw" ? Rights::read_write : Rights::read_only};
 }
 

@@ -26,7 +26,7 @@ struct User {
 /// Reads "NAME:PASSWORD:rw" or "NAME:PASSWORD:ro". The name ends at the first colon and the
 /// rights follow the last one, so a password may hold colons; name and password may be empty.
 /// Throws UsageError, whose message never repeats the text (it holds a password).
-[[nodiscard]] User parse_user(std::string_view spec);
+[[nodiscard]] User parse_user(std::string_view text);
 
 /// Reads a users file: one NAME:PASSWORD:rw|ro per line; blank lines and lines whose first
 /// non-blank character is # are skipped. Throws SetupError naming the file (and line).

@@ -18,23 +18,23 @@ using kavlo::sim::User;
 using kavlo::sim::UserTable;
 
 struct UserCase {
-  const char* spec;
+  const char* text;
   std::optional<User> user;  // absent: refused with `error`
   const char* error;
 };
 
 void PrintTo(const UserCase& c, std::ostream* os) {
-  *os << c.spec;
+  *os << c.text;
 }
 
-class SimUserSpec : public testing::TestWithParam<UserCase> {};
+class SimUserEntry : public testing::TestWithParam<UserCase> {};
 
-TEST_P(SimUserSpec, ReadsNamePasswordAndRights) {
+TEST_P(SimUserEntry, ReadsNamePasswordAndRights) {
   const UserCase& c = GetParam();
   if (c.user) {
-    EXPECT_EQ(kavlo::sim::parse_user(c.spec), *c.user);
+    EXPECT_EQ(kavlo::sim::parse_user(c.text), *c.user);
   } else {
-    KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::parse_user(c.spec), kavlo::sim::UsageError, c.error);
+    KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::parse_user(c.text), kavlo::sim::UsageError, c.error);
   }
 }
 
@@ -42,7 +42,7 @@ constexpr const char* shape = "expected NAME:PASSWORD:rw or NAME:PASSWORD:ro";
 constexpr const char* rights = "the rights after the last colon must be rw or ro";
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, SimUserSpec,
+    Entries, SimUserEntry,
     testing::Values(UserCase{"bob:pw:rw", User{"bob", "pw", Rights::read_write}, nullptr},
                     UserCase{"carol:pw:ro", User{"carol", "pw", Rights::read_only}, nullptr},
                     UserCase{"dave:a:b:c:rw", User{"dave", "a:b:c", Rights::read_write}, nullptr},
