@@ -57,7 +57,7 @@ void DeviceService::handle(const httplib::Request& request, httplib::Response& r
   if (request.path != path_) {
     record.status = error_reply(response, 404, "Not found");
   } else if (fault_ && fault_->applies_to(request.method)) {
-    record.status = answer_fault(request, response, record);
+    answer_fault(request, response, record);  // records the request itself
     return;
   } else {
     record.status = answer_device(request, response, auth);
@@ -65,19 +65,19 @@ void DeviceService::handle(const httplib::Request& request, httplib::Response& r
   recorder_.record(record);
 }
 
-std::optional<int> DeviceService::answer_fault(const httplib::Request& request,
-                                               httplib::Response& response, RequestRecord& record) {
+void DeviceService::answer_fault(const httplib::Request& request, httplib::Response& response,
+                                 RequestRecord& record) {
   switch (fault_->kind) {
     case FaultKind::hang:
       // Recorded before waiting, so that the request shows while it hangs.
       recorder_.record(record);
       stop_.wait();
       drop(request, response);
-      return std::nullopt;
+      return;
     case FaultKind::drop:
       recorder_.record(record);
       drop(request, response);
-      return std::nullopt;
+      return;
     case FaultKind::status:
     case FaultKind::not_json:
     case FaultKind::empty:
@@ -88,7 +88,6 @@ std::optional<int> DeviceService::answer_fault(const httplib::Request& request,
   answer_with_fault(*fault_, model_.status(Moment::now()).dump(), stop_, response);
   record.status = response.status;
   recorder_.record(record);
-  return response.status;
 }
 
 int DeviceService::answer_device(const httplib::Request& request, httplib::Response& response,

@@ -35,9 +35,10 @@ class DeviceService {
   void handle(const httplib::Request& request, httplib::Response& response);
 
  private:
-  // The status code sent, or absent when the request gets no reply.
-  std::optional<int> answer_fault(const httplib::Request& request, httplib::Response& response,
-                                  RequestRecord& record);
+  // Answers with the fault and records the request; its status stays absent when the fault
+  // sends no reply.
+  void answer_fault(const httplib::Request& request, httplib::Response& response,
+                    RequestRecord& record);
   int answer_device(const httplib::Request& request, httplib::Response& response,
                     const AuthResult& auth);
 
