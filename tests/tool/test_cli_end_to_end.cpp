@@ -1,0 +1,336 @@
+// The kavlo executable as a user runs it: against kavlo-sim over HTTP and HTTPS, checking its
+// standard output, standard error, exit status and what the device received.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavlo::test::ProcessResult;
+using kavlo::test::SimulatorProcess;
+using Env = std::map<std::string, std::string>;
+
+class KavloTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kavlo-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs kavlo with `args`; no configuration file unless the test names one.
+  static ProcessResult kavlo(std::vector<std::string> args, Env env = {}) {
+    args.insert(args.begin(), KAVLO_TOOL_PATH);
+    env.try_emplace("KAVLO_CONFIG", "");
+    env.try_emplace("COLUMNS", "100");
+    return kavlo::test::run_process(std::move(args), std::move(env), std::chrono::seconds(30));
+  }
+
+  fs::path write_file(const std::string& name, const std::string& text) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Methods of the requests a simulator handled, in order.
+  static std::vector<std::string> methods(const SimulatorProcess& sim) {
+    std::vector<std::string> methods;
+    for (const auto& line : sim.journal()) {
+      methods.push_back(line["method"].get<std::string>());
+    }
+    return methods;
+  }
+
+  fs::path dir_;
+};
+
+using Methods = std::vector<std::string>;
+
+void expect_result(const ProcessResult& result, int exit_code, const std::string& out,
+                   const std::string& err) {
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, exit_code);
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+}
+
+TEST_F(KavloTool, VersionAndHelp) {
+  const ProcessResult version = kavlo({"--version"});
+  expect_result(version, 0, "kavlo (version " KAVLO_EXPECTED_VERSION ")\n", "");
+
+  const ProcessResult help = kavlo({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* text : {"Kavlo device URL", "M2M API username", "device command",
+                           "show device info", "Report bugs to: "}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  const ProcessResult set_help = kavlo({"dev", "set", "-h"}, {{"COLUMNS", "400"}});
+  EXPECT_EQ(set_help.exit_code, 0);
+  EXPECT_NE(set_help.out.find("output ID and action pairs (valid actions: ['OFF', 'ON', "
+                              "'SHORT_OFF', 'SHORT_ON', 'TOGGLE', 'NOCHANGE', 'IGNORED'])"),
+            std::string::npos)
+      << set_help.out;
+}
+
+TEST_F(KavloTool, UsageErrorsEndWithStatusTwoAndNoRequest) {
+  SimulatorProcess sim;
+  const std::vector<std::vector<std::string>> command_lines = {
+      {sim.url()},
+      {sim.url(), "info", "extra"},
+      {sim.url(), "set"},
+      {sim.url(), "get", "-u", "admin"},
+      {sim.url(), "--c", "x", "get"},
+      {sim.url(), "reboot"},
+  };
+  for (const auto& command_line : command_lines) {
+    const ProcessResult result = kavlo(command_line);
+    EXPECT_EQ(result.exit_code, 2) << command_line.back();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("usage: kavlo", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": error: "), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(sim.journal().empty());
+}
+
+TEST_F(KavloTool, InfoGetAndSetOverHttp) {
+  SimulatorProcess sim(
+      {"--outputs", "4", "--name", "Rack 4", "--serial", "KV-0042", "--user", "admin:s3cret:rw"});
+  const std::vector<std::string> login = {"-u", "admin", "-p", "s3cret", sim.url()};
+  auto with = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  };
+
+  const ProcessResult info = kavlo(with({"info"}));
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(info.out.rfind("Agent\n", 0), 0u) << info.out;
+  EXPECT_NE(info.out.find("\n   DeviceName          Rack 4\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\n   SerialNumber        KV-0042\n"), std::string::npos);
+  EXPECT_EQ(info.out.find("\nOutputs\n"), std::string::npos);
+  EXPECT_EQ(info.out.find("Output 1"), std::string::npos);
+
+  const ProcessResult set = kavlo(with({"set", "1", "off", "2", "ON", "4", "toggle"}));
+  expect_result(set, 0, "", "");
+
+  const ProcessResult get = kavlo(with({"g", "2", "1", "--no-header", "--action-int", "-d", ","}));
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  ASSERT_EQ(std::count(get.out.begin(), get.out.end(), '\n'), 2) << get.out;
+  EXPECT_EQ(get.out.rfind("2,1,1,", 0), 0u) << get.out;
+  EXPECT_NE(get.out.find("\n1,0,0,"), std::string::npos) << get.out;
+
+  const ProcessResult table = kavlo(with({"get"}));
+  EXPECT_EQ(table.exit_code, 0);
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
+            "id\tState\tAction\tDelay\tCurrent\tPFactor\tLoad\tEnergy\tName");
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 5);
+  EXPECT_NE(table.out.find("\n4\t1\tTOGGLE\t"), std::string::npos) << table.out;
+
+  // info: one read; set: a read, then one control document; get: two reads each.
+  EXPECT_EQ(methods(sim), (Methods{"GET", "GET", "POST", "GET", "GET", "GET", "GET"}));
+  const auto journal = sim.journal();
+  EXPECT_EQ(
+      journal[2]["body"],
+      R"({"Outputs": [{"ID": 1, "Action": 0}, {"ID": 2, "Action": 1}, {"ID": 4, "Action": 4}]})");
+  for (const auto& line : journal) {
+    EXPECT_EQ(line["user"], "admin");
+    EXPECT_EQ(line["target"], "/kavlo.json");
+  }
+}
+
+TEST_F(KavloTool, DeviceByNameWithCredentialsAndCertificateFromTheConfiguration) {
+  SimulatorProcess sim({"--tls", "--outputs", "2", "--user", "ops:from-file:rw"});
+  const std::string host = sim.origin().substr(std::string("https://").size());
+  fs::create_directory(dir_ / "certs");
+  fs::copy_file(sim.ca_file(), dir_ / "certs" / "ca.pem");
+  const fs::path config = write_file(
+      "devices.ini", "[DEFAULT]\nuser = nobody\n\n[office]\nurl = " + sim.url() + "\n\n[" + host +
+                         "]\nuser = ops\npassword = from-file\n"
+                         "cert = certs/ca.pem\n");
+  const ProcessResult get = kavlo({"-c", config.string(), "office", "get", "all"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.err, "");
+  EXPECT_EQ(std::count(get.out.begin(), get.out.end(), '\n'), 3) << get.out;
+
+  // The same through KAVLO_CONFIG, with the environment's user winning over the file's.
+  const ProcessResult refused =
+      kavlo({"office", "get"}, {{"KAVLO_CONFIG", config.string()}, {"KAVLO_USER", "intruder"}});
+  expect_result(refused, 1, "", "Invalid Username or Password\n");
+  EXPECT_EQ(methods(sim), (Methods{"GET", "GET", "GET"}));
+}
+
+TEST_F(KavloTool, CertificateChecksOverHttps) {
+  SimulatorProcess sim({"--tls", "--outputs", "1"});
+  const std::vector<std::string> login = {"-u", "admin", "-p", "admin"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return kavlo(args);
+  };
+
+  // The generated CA is not among the system's trusted certificates.
+  expect_result(run({sim.url(), "info"}), 1, "", "Invalid certificate\n");
+
+  const ProcessResult unverified = run({"-C", sim.url(), "set", "1", "on"});
+  EXPECT_EQ(unverified.exit_code, 0);
+  EXPECT_EQ(unverified.err, "Warning: certificate verification is off for " + sim.url() +
+                                ": the device's identity is not checked\n");
+
+  expect_result(run({"-C", "--no-cert-warning", sim.url(), "set", "1", "on"}), 0, "", "");
+  EXPECT_EQ(methods(sim), (Methods{"GET", "POST", "GET", "POST"}));
+}
+
+TEST_F(KavloTool, FamilyErrorsPrintTheirMessageAlone) {
+  SimulatorProcess sim({"--outputs", "4", "--user", "viewer:pw:ro"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+    Methods methods;
+  };
+  const Case cases[] = {
+      {{"-u", "viewer", "-p", "wrong", sim.url(), "info"},
+       "Invalid Username or Password\n",
+       {"GET"}},
+      {{"-u", "viewer", "-p", "pw", sim.url(), "set", "1", "on"},
+       "Insufficient permissions to write\n",
+       {"GET", "POST"}},
+      {{"-u", "viewer", "-p", "pw", sim.url(), "get", "9"},
+       "Invalid output ID '9', valid range is 1-4 or 'ALL'\n",
+       {"GET"}},
+      {{"-u", "viewer", "-p", "pw", sim.url(), "set", "1", "on", "1", "off"},
+       "Multiple actions given for id '1' but expecting only one\n",
+       {"GET"}},
+      {{"-c", (dir_ / "missing.ini").string(), sim.url(), "info"},
+       "Failed reading config (FileNotFoundError)\n",
+       {}},
+  };
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    expect_result(kavlo(c.args), 1, "", c.err);
+    const auto all = methods(sim);
+    EXPECT_EQ(Methods(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end()), c.methods);
+    requests = all.size();
+  }
+}
+
+TEST_F(KavloTool, OtherFailuresAreInternalErrors) {
+  SimulatorProcess sim({"--outputs", "2"});
+  const std::string port = sim.origin().substr(sim.origin().rfind(':') + 1);
+  const fs::path bad_utf8 = write_file("bad.ini", "[DEFAULT]\nuser = \xff\xfe\n");
+
+  const ProcessResult bad_action =
+      kavlo({"-u", "admin", "-p", "admin", sim.url(), "set", "1", "foo"});
+  expect_result(bad_action, 1, "", "Internal error:  'foo' is not a valid ACTION\n");
+  EXPECT_EQ(methods(sim), (Methods{"GET"}));
+
+  const ProcessResult bare = kavlo({"-u", "admin", "-p", "admin", "127.0.0.1:" + port, "info"});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.err.rfind("Internal error:  ", 0), 0u) << bare.err;
+
+  const ProcessResult config = kavlo({"-c", bad_utf8.string(), sim.url(), "info"});
+  EXPECT_EQ(config.exit_code, 1);
+  EXPECT_EQ(config.err.rfind("Internal error:  ", 0), 0u) << config.err;
+  EXPECT_EQ(methods(sim).size(), 1u);
+
+  sim.stop();
+  const ProcessResult unreachable = kavlo({"-u", "admin", "-p", "admin", sim.url(), "info"});
+  expect_result(unreachable, 1, "",
+                "Internal error:  Cannot reach " + sim.url() + ": Connection refused\n");
+}
+
+TEST_F(KavloTool, UrlsAreCompletedWithTheDevicePath) {
+  SimulatorProcess sim({"--outputs", "1"});
+  const std::string authority = sim.origin().substr(std::string("http://").size());
+  for (const std::string& device :
+       {"http://" + authority, "HTTP://" + authority + "?", "http://" + authority + "#top"}) {
+    SCOPED_TRACE(device);
+    expect_result(kavlo({"-u", "admin", "-p", "admin", device, "set", "1", "on"}), 0, "", "");
+  }
+  // A URL with a path keeps it: the simulator answers "/" with a page that is not JSON.
+  const ProcessResult root = kavlo({"-u", "admin", "-p", "admin", sim.origin() + "/", "info"});
+  EXPECT_EQ(root.exit_code, 1);
+  for (const auto& line : sim.journal()) {
+    if (line["target"] != "/") {
+      EXPECT_EQ(line["target"], "/kavlo.json");
+    }
+  }
+  EXPECT_EQ(sim.journal().size(), 7u);
+}
+
+TEST_F(KavloTool, VerboseRunsTraceFailuresAndLogExchangesWithoutSecrets) {
+  SimulatorProcess sim({"--outputs", "1", "--user", "admin:top-secret-pw:rw"});
+  const ProcessResult quiet = kavlo({"-u", "admin", "-p", "wrong-pw", sim.url(), "info"});
+  expect_result(quiet, 1, "", "Invalid Username or Password\n");
+
+  const ProcessResult traced = kavlo({"-v", "-u", "admin", "-p", "wrong-pw", sim.url(), "info"});
+  EXPECT_EQ(traced.exit_code, 1);
+  EXPECT_EQ(traced.err.rfind("Invalid Username or Password\nTrace", 0), 0u) << traced.err;
+  EXPECT_NE(traced.err.find("kavlo::AuthError: Invalid Username or Password"), std::string::npos)
+      << traced.err;
+  EXPECT_NE(traced.err.find("info: reading the device information"), std::string::npos)
+      << traced.err;
+
+  const ProcessResult logged =
+      kavlo({"-vv", "-u", "admin", "-p", "top-secret-pw", sim.url(), "get"});
+  EXPECT_EQ(logged.exit_code, 0) << logged.err;
+  EXPECT_EQ(logged.err.rfind("HTTP GET " + sim.url() + " -> 200, ", 0), 0u) << logged.err;
+  EXPECT_EQ(std::count(logged.err.begin(), logged.err.end(), '\n'), 2) << logged.err;
+
+  for (const ProcessResult* result : {&quiet, &traced, &logged}) {
+    EXPECT_EQ(result->err.find("top-secret-pw"), std::string::npos);
+    EXPECT_EQ(result->err.find("wrong-pw"), std::string::npos);
+    EXPECT_EQ(result->err.find("Authorization"), std::string::npos);
+  }
+}
+
+TEST_F(KavloTool, AHungDeviceEndsAtTheTimeout) {
+  SimulatorProcess sim({"--fault", "hang"});
+  const ProcessResult result =
+      kavlo({"--timeout", "0.5", "-u", "admin", "-p", "admin", sim.url(), "get"});
+  expect_result(result, 1, "",
+                "Internal error:  Exchange with " + sim.url() + " timed out after 0.5 seconds\n");
+
+  const ProcessResult configured =
+      kavlo({"-c", write_file("t.ini", "[DEFAULT]\ntimeout = 0.3\n").string(), "-u", "admin", "-p",
+             "admin", sim.url(), "get"});
+  EXPECT_EQ(configured.err,
+            "Internal error:  Exchange with " + sim.url() + " timed out after 0.3 seconds\n");
+
+  expect_result(kavlo({"--timeout", "soon", sim.url(), "get"}), 1, "",
+                "Invalid timeout 'soon': expecting a number of seconds greater than 0, at most "
+                "86400\n");
+}
+
+TEST_F(KavloTool, UnusableRepliesAreReportedAsSuch) {
+  struct Case {
+    std::vector<std::string> fault;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--fault", "status:500"}, "Communication with device failed\n"},
+      {{"--fault", "status:404"}, "Communication with device failed\n"},
+      {{"--fault", "not-json"}, "Response does not contain valid json\n"},
+      {{"--fault", "empty"}, "Response does not contain valid json\n"},
+      {{"--fault", "status:401", "--fault-body", "<html>no</html>"},
+       "Response does not contain valid json\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    SimulatorProcess sim(c.fault);
+    expect_result(kavlo({"-u", "admin", "-p", "admin", sim.url(), "get"}), 1, "", c.err);
+  }
+}
+
+}  // namespace
