@@ -333,4 +333,15 @@ TEST_F(KavloTool, UnusableRepliesAreReportedAsSuch) {
   }
 }
 
+#ifdef KAVLO_EXAMPLE_PATH
+TEST_F(KavloTool, TheReadmeExampleReadsAndSwitchesADevice) {
+  SimulatorProcess sim({"--outputs", "2", "--name", "Lab", "--serial", "KV-7"});
+  const ProcessResult result =
+      kavlo::test::run_process({KAVLO_EXAMPLE_PATH, sim.url(), "admin", "admin"});
+  expect_result(result, 0, "<Kavlo Lab [KV-7]>\n1 NOCHANGE\n2 NOCHANGE\n", "");
+  ASSERT_EQ(methods(sim), (Methods{"GET", "GET", "POST"}));
+  EXPECT_EQ(sim.journal()[2]["body"], R"({"Outputs": [{"ID": 1, "Action": 4}]})");
+}
+#endif
+
 }  // namespace
