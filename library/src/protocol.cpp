@@ -41,6 +41,7 @@ const ordered_json& agent_member(const ordered_json& agent, std::string_view nam
 
 // Builds the document like the JSON library's own reader, but keeps integers too large for 64 bits
 // exactly (the library would turn them into floating-point numbers and lose digits).
+// It also stops at the first array or object nested deeper than max_document_depth.
 class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<ordered_json>;
@@ -53,6 +54,28 @@ class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_
     }
     return Base::number_float(value, text);
   }
+
+  bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
+
+ private:
+  bool enter() {
+    too_deep_ = ++depth_ > max_document_depth;
+    return !too_deep_;
+  }
+
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -60,7 +83,12 @@ class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_
 ordered_json parse_json(std::string_view text) {
   ordered_json document;
   ExactIntegerReader reader(document);
-  if (!ordered_json::sax_parse(text, &reader) || reader.is_errored()) {
+  const bool parsed = ordered_json::sax_parse(text, &reader);
+  if (reader.too_deep()) {
+    throw DocumentError("Reply nests arrays and objects deeper than " +
+                        std::to_string(max_document_depth) + " levels");
+  }
+  if (!parsed || reader.is_errored()) {
     return ordered_json(ordered_json::value_t::discarded);
   }
   return document;

@@ -3,6 +3,7 @@
 // The JSON M2M protocol: checking replies, decoding status documents and encoding control
 // documents. Knows nothing of HTTP; everything here works on status codes, texts and JSON values.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,13 +16,21 @@
 
 namespace kavlo::detail {
 
+/// How deeply arrays and objects may nest in a reply. Copying, comparing and writing a JSON value
+/// recurse once per level, in the library and in every caller that gets the value, so a deeper
+/// reply is refused where it is read, before any such step can overflow the stack. Devices nest
+/// three levels deep.
+inline constexpr std::size_t max_document_depth = 512;
+
 /// The JSON value of `text`, or a discarded value when it is not JSON. Integers too large for 64
-/// bits keep their digits (see big_integer_subtype).
+/// bits keep their digits (see big_integer_subtype). Throws DocumentError "Reply nests arrays and
+/// objects deeper than 512 levels" for a text that does, whether or not the rest is JSON.
 [[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
-/// json", whatever the status), then 400, 401, 403 and other 4xx/5xx statuses map to their family
-/// errors. Returns the parsed body; its shape is not checked.
+/// json", whatever the status) nested at most max_document_depth levels (DocumentError), then 400,
+/// 401, 403 and other 4xx/5xx statuses map to their family errors. Returns the parsed body; its
+/// shape is not checked.
 [[nodiscard]] nlohmann::ordered_json parse_response(int status, std::string_view body);
 
 /// One record per element of the document's "Outputs", in array order. Throws DocumentError for a

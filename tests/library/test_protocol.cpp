@@ -201,11 +201,27 @@ TEST(ParseJson, IntegersBeyond64BitsKeepEveryDigit) {
   EXPECT_EQ(kavlo::big_integer_digits(document["Max"]), std::nullopt);
 }
 
-TEST(ParseJson, DeeplyNestedDocumentsNeitherOverflowNorFail) {
-  constexpr std::size_t depth = 100000;
-  const std::string text = std::string(depth, '[') + std::string(depth, ']');
-  const auto document = kavlo::detail::parse_json(text);
-  EXPECT_TRUE(document.is_array());
+// Copying, comparing and writing a value recurse once per level: a reply nested deeper than the
+// limit is refused where it is read, whether it is well-formed or not, and whatever its status.
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutOverflow) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto deepest = kavlo::detail::parse_json(nested(detail::max_document_depth));
+  EXPECT_TRUE(deepest.is_array());
+  EXPECT_EQ(ordered_json(deepest), deepest);  // copies and compares at the limit
+
+  const std::string message = "Reply nests arrays and objects deeper than 512 levels";
+  const std::string deep_name =
+      R"({"Outputs": [{"ID": 1, "Action": 1, "Name": )" + nested(100000) + "}]}";
+  std::string unclosed_objects;
+  for (int level = 0; level < 100000; ++level) {
+    unclosed_objects += R"({"a": )";
+  }
+  for (const std::string& text : {nested(detail::max_document_depth + 1), deep_name,
+                                  unclosed_objects, std::string(100000, '[') + "x"}) {
+    KAVLO_EXPECT_THROW_MSG((void)detail::parse_json(text), kavlo::DocumentError, message);
+  }
+  KAVLO_EXPECT_THROW_MSG((void)detail::parse_response(401, deep_name), kavlo::DocumentError,
+                         message);
 }
 
 TEST(ParseJson, NotJsonIsDiscarded) {

@@ -32,7 +32,8 @@ class UnknownOutputId : public KavloException {
 // Failures outside the family: each has its own type, so that a caller can tell a transport
 // failure from a bad document.
 
-/// A status document that lacks a member or has one of the wrong shape.
+/// A status document that lacks a member or has one of the wrong shape, or a reply that nests
+/// arrays and objects more than 512 levels deep.
 class DocumentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -80,8 +80,9 @@ struct JsonDeviceOptions {
 ///
 /// Besides the reply errors of the family, an exchange throws AuthError "Invalid certificate" when
 /// the TLS handshake fails, InvalidUrl for a URL it can't use, CertificateSettingError for a
-/// certificate path that names nothing, and TransportError (TimeoutError, ReplyTooLarge among
-/// them) for any other failure below HTTP; none of these messages holds a password.
+/// certificate path that names nothing, TransportError (TimeoutError, ReplyTooLarge among them)
+/// for any other failure below HTTP, and DocumentError for a reply nested more than 512 levels
+/// deep; none of these messages holds a password.
 class JsonDevice : public Device {
  public:
   /// Stores the URL, the credentials and the certificate setting, then reads the identity unless
