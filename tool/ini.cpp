@@ -409,7 +409,8 @@ std::string IniStore::get(std::string_view section_name, std::string_view key_te
     throw IniLookupError("No option " + quoted(key) + " in section: " + quoted(section_name));
   }
   std::string value;
-  resolve(*section, section_name, key, *raw, 1, value);
+  std::size_t references = 0;
+  resolve(*section, section_name, key, *raw, 1, value, references);
   return value;
 }
 
@@ -432,14 +433,21 @@ const std::string* IniStore::find_raw(const Section& section, const std::string&
 }
 
 // Appends `raw` to `out` with its references replaced. Every value on the way that holds a "%"
-// counts one level, so a chain of references (or a cycle) ends after max_reference_depth.
+// counts one level, so a chain of references (or a cycle) ends after max_reference_depth. Ten
+// levels of values that each name the next many times would still expand exponentially, in
+// length or, with empty values, in time: before each reference is followed, the characters
+// written, the referenced value and the references followed over the whole lookup
+// (`references`) together must stay within max_expansion.
 // Messages name keys and sections but never values, which may be passwords.
 void IniStore::resolve(const Section& section, std::string_view section_name,
-                       const std::string& key, std::string_view raw, int depth,
-                       std::string& out) const {
-  const std::string place = "option " + quoted(key) + " in section " + quoted(section_name);
+                       const std::string& key, std::string_view raw, int depth, std::string& out,
+                       std::size_t& references) const {
+  // Built only for a message: a lookup may follow many references.
+  const auto place = [&] {
+    return "option " + quoted(key) + " in section " + quoted(section_name);
+  };
   if (depth > max_reference_depth) {
-    throw IniLookupError("Recursion limit exceeded in value substitution: " + place +
+    throw IniLookupError("Recursion limit exceeded in value substitution: " + place() +
                          " contains an interpolation key which cannot be substituted in " +
                          std::to_string(max_reference_depth) + " steps");
   }
@@ -458,24 +466,28 @@ void IniStore::resolve(const Section& section, std::string_view section_name,
     } else if (rest.starts_with('(')) {
       const auto close = rest.find(')');
       if (close == std::string_view::npos || close == 1 || rest.substr(close + 1, 1) != "s") {
-        throw IniLookupError("Bad interpolation variable reference in " + place +
+        throw IniLookupError("Bad interpolation variable reference in " + place() +
                              ": a reference has the form %(name)s");
       }
       const std::string name = fold_key(rest.substr(1, close - 1));
       const std::string* value = find_raw(section, name);
       if (value == nullptr) {
-        throw IniLookupError("Bad value substitution: " + place +
+        throw IniLookupError("Bad value substitution: " + place() +
                              " contains an interpolation key " + quoted(name) +
                              " which is not a valid option name");
       }
+      if (out.size() + value->size() + ++references > max_expansion) {
+        throw IniLookupError("Value substitution too large: " + place() + " expands to more than " +
+                             std::to_string(max_expansion) + " characters and references");
+      }
       if (value->find('%') != std::string::npos) {
-        resolve(section, section_name, name, *value, depth + 1, out);
+        resolve(section, section_name, name, *value, depth + 1, out, references);
       } else {
         out.append(*value);
       }
       position = percent + 1 + close + 2;
     } else {
-      throw IniLookupError("Bad interpolation syntax in " + place +
+      throw IniLookupError("Bad interpolation syntax in " + place() +
                            ": '%' must be followed by '%' or '('");
     }
   }

@@ -48,7 +48,8 @@ class IniEncodingError : public std::runtime_error {
 };
 
 /// A value that can't be looked up: a missing section or key, a stray "%", a reference to a key
-/// that isn't set, or references nested more than ten levels deep.
+/// that isn't set, references nested more than ten levels deep, or references that expand beyond
+/// IniStore::max_expansion.
 class IniLookupError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -61,6 +62,8 @@ class IniStore {
   static constexpr std::string_view default_section = "DEFAULT";
   /// How deeply references may nest.
   static constexpr int max_reference_depth = 10;
+  /// How far one lookup may expand: the characters of its value and the references it follows.
+  static constexpr std::size_t max_expansion = std::size_t{64} * 1024;
 
   IniStore() = default;
   /// A store whose DEFAULT section starts with `defaults`; a text read later may replace them.
@@ -89,7 +92,7 @@ class IniStore {
   [[nodiscard]] const Section* find_section(std::string_view section) const;
   [[nodiscard]] const std::string* find_raw(const Section& section, const std::string& key) const;
   void resolve(const Section& section, std::string_view section_name, const std::string& key,
-               std::string_view raw, int depth, std::string& out) const;
+               std::string_view raw, int depth, std::string& out, std::size_t& references) const;
 
   Section defaults_;
   std::unordered_map<std::string, Section> sections_;

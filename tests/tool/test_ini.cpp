@@ -119,6 +119,41 @@ TEST(Ini, ReferencesNestUpToTenLevels) {
                          "steps");
 }
 
+// Ten levels of values that each name the next many times expand exponentially: in length, and
+// with empty values in time alone. Both end once the expansion passes its bound.
+TEST(Ini, ExpansionIsBounded) {
+  const auto fan_out = [](const std::string& last) {
+    std::string text = "[DEFAULT]\n";
+    for (int i = 0; i < 9; ++i) {
+      text += "v" + std::to_string(i) + " = ";
+      for (int copy = 0; copy < 40; ++copy) {
+        text += "%(v" + std::to_string(i + 1) + ")s";
+      }
+      text += "\n";
+    }
+    return text + "v9 = " + last + "\n[s]\n";
+  };
+  // The message names the option whose reference crossed the bound, as the depth limit does.
+  const std::pair<std::string, const char*> cases[] = {
+      {"forty-characters-of-text-in-every-value", "v8"},
+      {"", "v7"},
+  };
+  for (const auto& [last, option] : cases) {
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(read(fan_out(last)).get("s", "v0")), IniLookupError,
+                           "Value substitution too large: option '" + std::string(option) +
+                               "' in section 's' expands to more than 65536 characters and "
+                               "references");
+  }
+  // Just within the bound: one referenced value of 64 KiB less the one reference.
+  const std::string large(IniStore::max_expansion - 1, 'x');
+  EXPECT_EQ(read("[s]\nbig = " + large + "\nref = %(big)s\n").get("s", "ref"), large);
+  KAVLO_EXPECT_THROW_MSG(
+      static_cast<void>(read("[s]\nbig = " + large + "x\nref = %(big)s\n").get("s", "ref")),
+      IniLookupError,
+      "Value substitution too large: option 'ref' in section 's' expands to more than 65536 "
+      "characters and references");
+}
+
 struct LookupFailure {
   std::string text;
   const char* section;
