@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Kavlo need.
 # Does nothing when every package is present; uses sudo only when not root.
+#
+#   bash scripts/setup-deps.sh           # building, the tests and CI's checks
+#   bash scripts/setup-deps.sh --bench   # also what scripts/bench.sh runs (not needed by CI)
 set -euo pipefail
 
 packages=(
@@ -9,7 +12,13 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  # sanitizer builds and fuzzing (clang, libFuzzer's runtime), the memory check
+  clang libclang-rt-14-dev valgrind
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  # whole-process timings, peak memory, reading their results
+  packages+=(hyperfine time jq)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
