@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct ProcessResult {
   bool timed_out = false;  ///< killed at the time limit
   std::string out;         ///< all it wrote on its standard output
   std::string err;         ///< all it wrote on its standard error
+  long max_rss_kib = 0;    ///< its peak resident memory in KiB (ru_maxrss)
 };
 
 /// A child process that could not be started or waited for.
@@ -190,11 +192,13 @@ inline pid_t spawn(std::vector<std::string> argv, std::vector<std::string> envir
 }
 
 /// Waits for `pid` to end, up to `deadline`; the wait status, or absent when still running.
+/// `usage`, when given, receives the ended child's resource usage.
 [[nodiscard]] inline std::optional<int> wait_until(pid_t pid,
-                                                   std::chrono::steady_clock::time_point deadline) {
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   rusage* usage = nullptr) {
   for (;;) {
     int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    const pid_t done = ::wait4(pid, &status, WNOHANG, usage);
     if (done == pid) {
       return status;
     }
@@ -270,9 +274,11 @@ inline int kill_and_reap(pid_t pid) {
   }
 
   std::optional<int> status;
+  rusage usage{};
   if (!result.timed_out) {
-    status = detail::wait_until(pid, deadline);
+    status = detail::wait_until(pid, deadline, &usage);
     result.timed_out = !status;
+    result.max_rss_kib = usage.ru_maxrss;
   }
   if (!status) {
     status = detail::kill_and_reap(pid);

@@ -1,0 +1,218 @@
+// The kavlo executable against devices that misbehave: kavlo-sim's faults (a hung device, a slow
+// drip, a dropped connection, a huge reply, 5xx and HTML replies), TLS peers with a wrong
+// certificate, and replies nested far deeper than any device nests. Every run must end within
+// its time limit with status 1 and one line on the error stream, in bounded memory, and must
+// never send a control document twice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.hpp"
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+#include "support/test_certificates.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavlo::test::ProcessResult;
+using kavlo::test::SimulatorProcess;
+using Methods = std::vector<std::string>;
+
+// Each exchange may take one second; a run makes at most two. A run still going at the process
+// limit has hung, whatever the device does.
+constexpr const char* exchange_limit = "1";
+constexpr std::chrono::seconds process_limit{15};
+
+// The tool's peak resident memory stays below what holding the simulator's huge reply (20 MiB;
+// the client refuses more than 16 MiB) would take on top of its usual need: about 8 MiB, and
+// about 32 MiB with AddressSanitizer's shadow memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long max_rss_kib = 48 * 1024;
+#else
+constexpr long max_rss_kib = 24 * 1024;
+#endif
+
+ProcessResult kavlo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KAVLO_TOOL_PATH, "--timeout", exchange_limit};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return kavlo::test::run_process(std::move(argv), {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
+                                  process_limit);
+}
+
+Methods methods(const SimulatorProcess& sim) {
+  Methods result;
+  for (const auto& line : sim.journal()) {
+    result.push_back(line["method"].get<std::string>());
+  }
+  return result;
+}
+
+// A failed run: status 1, nothing on the standard output, exactly `err` on the error stream,
+// within its limits.
+void expect_failed_run(const ProcessResult& result, const std::string& err) {
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_GT(result.max_rss_kib, 0);
+  EXPECT_LT(result.max_rss_kib, max_rss_kib);
+}
+
+struct FaultRun {
+  const char* name;
+  std::vector<std::string> fault;    // kavlo-sim's fault options
+  std::vector<std::string> command;  // the tool's command and its words
+  std::string err;                   // the error line; {url} stands for the device URL
+  Methods requests;                  // what the device received, in order
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FaultRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
+std::string with_url(std::string text, const std::string& url) {
+  const std::string mark = "{url}";
+  if (const auto at = text.find(mark); at != std::string::npos) {
+    text.replace(at, mark.size(), url);
+  }
+  return text;
+}
+
+class FaultRuns : public testing::TestWithParam<FaultRun> {};
+
+TEST_P(FaultRuns, EndWithOneLineAndStatusOneAndNoRepeatedControl) {
+  const FaultRun& run = GetParam();
+  SimulatorProcess sim(run.fault);
+  std::vector<std::string> args{"-u", "admin", "-p", "admin", sim.url()};
+  args.insert(args.end(), run.command.begin(), run.command.end());
+
+  expect_failed_run(kavlo(args), with_url(run.err, sim.url()) + "\n");
+  // Nothing is retried: one request per step of the command, the control document at most once.
+  EXPECT_EQ(methods(sim), run.requests);
+}
+
+const std::string timed_out = "Internal error:  Exchange with {url} timed out after 1 second";
+const std::string dropped =
+    "Internal error:  Exchange with {url} failed: the connection was closed without a reply";
+const std::string not_json = "Response does not contain valid json";
+const std::string failed = "Communication with device failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    KavloSim, FaultRuns,
+    testing::Values(
+        FaultRun{"hang_read", {"--fault", "hang"}, {"info"}, timed_out, {"GET"}},
+        FaultRun{"hang_control",
+                 {"--fault", "hang", "--fault-method", "POST"},
+                 {"set", "1", "on"},
+                 timed_out,
+                 {"GET", "POST"}},
+        FaultRun{
+            "drip", {"--fault", "drip", "--drip-interval", "0.2"}, {"get"}, timed_out, {"GET"}},
+        FaultRun{"drop_read", {"--fault", "drop"}, {"get", "1"}, dropped, {"GET"}},
+        FaultRun{"drop_control",
+                 {"--fault", "drop", "--fault-method", "POST"},
+                 {"set", "all", "off"},
+                 dropped,
+                 {"GET", "POST"}},
+        FaultRun{"huge",
+                 {"--fault", "huge"},
+                 {"info"},
+                 "Internal error:  Reply from {url} is larger than 16 MiB",
+                 {"GET"}},
+        FaultRun{"status_500", {"--fault", "status:500"}, {"get"}, failed, {"GET"}},
+        FaultRun{"status_503_control",
+                 {"--fault", "status:503", "--fault-method", "POST"},
+                 {"set", "2", "toggle"},
+                 failed,
+                 {"GET", "POST"}},
+        FaultRun{"status_502_html",
+                 {"--fault", "status:502", "--fault-body", "<html><h1>Bad gateway</h1></html>"},
+                 {"info"},
+                 not_json,
+                 {"GET"}},
+        FaultRun{"html_page", {"--fault", "not-json"}, {"get"}, not_json, {"GET"}},
+        FaultRun{"html_control",
+                 {"--fault", "not-json", "--fault-method", "POST"},
+                 {"set", "1", "short_off"},
+                 not_json,
+                 {"GET", "POST"}}),
+    [](const testing::TestParamInfo<FaultRun>& param) { return std::string(param.param.name); });
+
+class WrongCertificates : public testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = certs_.dir() / "devices.ini";
+    // The test CA is the only one trusted; the generated CA of a simulator is not.
+    std::ofstream(config_) << "[DEFAULT]\ncert = " << certs_.ca_file().string() << "\n";
+  }
+
+  ProcessResult run(const SimulatorProcess& sim) const {
+    return kavlo(
+        {"-c", config_.string(), "-u", "admin", "-p", "admin", sim.url(), "set", "1", "on"});
+  }
+
+  kavlo::test::TestCertificates certs_;
+  fs::path config_;
+};
+
+TEST_F(WrongCertificates, FailAsInvalidCertificateBeforeAnyRequest) {
+  // Signed by the trusted CA, but for another host.
+  SimulatorProcess other_host({"--tls", "--cert", certs_.other_host().certificate.string(), "--key",
+                               certs_.other_host().key.string()});
+  // Valid for this host, but signed by an authority that isn't trusted.
+  SimulatorProcess unknown_authority({"--tls"});
+  for (const SimulatorProcess* sim : {&other_host, &unknown_authority}) {
+    SCOPED_TRACE(sim->url());
+    expect_failed_run(run(*sim), "Invalid certificate\n");
+    EXPECT_TRUE(sim->journal().empty());
+  }
+
+  // The trusted certificate for the right host works, so the failures above are the
+  // certificates' alone.
+  SimulatorProcess good({"--tls", "--cert", certs_.server().certificate.string(), "--key",
+                         certs_.server().key.string()});
+  const ProcessResult result = run(good);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(methods(good), (Methods{"GET", "POST"}));
+}
+
+// Replies nested 100,000 levels deep in a member that the tool would print: refused where they
+// are read, without overflowing the stack, and reported as an internal error.
+TEST(DeepNesting, IsRefusedInEveryMemberTheToolPrints) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string agent =
+      R"("Agent": {"NumOutputs": 1, "DeviceName": "Rack", "SerialNumber": "KV-1")";
+  const std::string output = R"({"ID": 1, "State": 1, "Action": 1)";
+  struct Case {
+    const char* member;
+    std::string document;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"Name", "{" + agent + R"(}, "Outputs": [)" + output + R"(, "Name": )" + deep + "}]}", "get"},
+      {"Current", "{" + agent + R"(}, "Outputs": [)" + output + R"(, "Current": )" + deep + "}]}",
+       "get"},
+      {"Action", "{" + agent + R"(}, "Outputs": [{"ID": 1, "Action": )" + deep + "}]}", "get"},
+      {"Agent member", "{" + agent + R"(, "Model": )" + deep + R"(}, "Outputs": []})", "info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    kavlo::test::HttpTestServer device([&](const kavlo::test::RecordedRequest&) {
+      return kavlo::test::CannedReply{200, c.document};
+    });
+    expect_failed_run(kavlo({"-u", "admin", "-p", "admin", device.url(), c.command}),
+                      "Internal error:  Reply nests arrays and objects deeper than 512 levels\n");
+    EXPECT_EQ(device.requests().size(), 1u);
+  }
+}
+
+}  // namespace
