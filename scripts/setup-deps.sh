@@ -14,6 +14,8 @@ packages=(
   curl
   # sanitizer builds and fuzzing (clang, libFuzzer's runtime), the memory check
   clang libclang-rt-14-dev valgrind
+  # Debian packages (cpack: dpkg-shlibdeps, file) and the man pages' checks (man, groff, col)
+  dpkg-dev file man-db groff-base bsdextrautils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # whole-process timings, peak memory, reading their results
