@@ -96,7 +96,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kavlo.pc DESTINATION ${KAVLO_PKGCONFIG_DIR}
 # directory that the linker searches anyway (as /usr/lib/<triplet> for a Debian package).
 if(NOT KAVLO_STATIC_LIBRARY AND NOT CMAKE_INSTALL_RPATH)
   if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-    file(RELATIVE_PATH kavlo_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+    file(RELATIVE_PATH kavlo_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}"
+         "${CMAKE_INSTALL_FULL_LIBDIR}")
     set(kavlo_program_rpath "$ORIGIN/${kavlo_bin_to_lib}")
   endif()
 endif()

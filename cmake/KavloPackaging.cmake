@@ -36,6 +36,10 @@ function(kavlo_owning_package variable path)
   endforeach()
 endfunction()
 
+# The Debian revision of the packages: 1 for each new version, counted up when only the
+# packaging changes.
+set(KAVLO_DEBIAN_REVISION 1)
+
 set(kavlo_dev_depends "")
 kavlo_owning_package(kavlo_json_package "${nlohmann_json_CONFIG}")
 if(kavlo_json_package)
@@ -50,7 +54,7 @@ if(KAVLO_STATIC_LIBRARY)
   endif()
 else()
   # The link name libkavlo.so points into the runtime package.
-  list(APPEND kavlo_dev_depends "kavlo (= ${PROJECT_VERSION})")
+  list(APPEND kavlo_dev_depends "kavlo (= ${PROJECT_VERSION}-${KAVLO_DEBIAN_REVISION})")
 endif()
 list(JOIN kavlo_dev_depends ", " kavlo_dev_depends)
 
@@ -69,7 +73,7 @@ set(CPACK_COMPONENTS_ALL runtime development)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # name_version-revision_architecture.deb
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KAVLO_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -46,7 +46,9 @@ _kavlo_sim() {
         [[ $candidate == "$value"* ]] && COMPREPLY+=("$head$candidate")
       done
       # status: wants its code right after the colon.
-      ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *status: ]] && compopt -o nospace 2>/dev/null
+      if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *status: ]]; then
+        compopt -o nospace 2>/dev/null
+      fi
       return 0
       ;;
     --fault-method)

@@ -60,6 +60,8 @@ _kavlo_long() {
 # which hold credentials, have no url.
 _kavlo_devices() {
   local file=$1
+  # A file typed as ~/devices.ini reaches us unexpanded.
+  # shellcheck disable=SC2088
   [[ $file == "~/"* ]] && file=$HOME/${file#"~/"}
   [[ -f $file && -r $file ]] || return 0
   awk '

@@ -80,7 +80,8 @@ stop_simulator() {
 }
 
 # The simulator's outputs start with odd IDs on and even ones off, all with the action NOCHANGE.
-expected_switch=$'before:\n1 1 NOCHANGE\n2 0 NOCHANGE\n3 1 NOCHANGE\n4 0 NOCHANGE\nafter:\n1 0 OFF\n2 1 ON\n3 1 NOCHANGE\n4 0 NOCHANGE'
+expected_switch=$(printf '%s\n' before: '1 1 NOCHANGE' '2 0 NOCHANGE' '3 1 NOCHANGE' \
+  '4 0 NOCHANGE' after: '1 0 OFF' '2 1 ON' '3 1 NOCHANGE' '4 0 NOCHANGE')
 
 # check_switch WHAT PROGRAM KAVLO_SIM: PROGRAM switches output 1 off and 2 on, and reads back.
 check_switch() {
@@ -124,7 +125,7 @@ check_pkg_config() {
   export PKG_CONFIG_PATH=${pc%/*}
   check_equal "pkg-config ($name) version" "$version" "$(pkg-config --modversion kavlo)"
   # A shared libkavlo outside the loader's paths is found through the rpath.
-  flags=$(pkg-config --cflags --libs $static kavlo)
+  flags=$(pkg-config --cflags --libs ${static:+"$static"} kavlo)
   [[ -z $static ]] && flags+=" -Wl,-rpath,$(pkg-config --variable=libdir kavlo)"
   # shellcheck disable=SC2086 # the flags are words
   if g++ -std=c++20 -Wall -Wextra -o "$program" "$source/examples/consumer/main.cpp" $flags \
@@ -194,7 +195,8 @@ release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 cmake -S . -B "$build" "${release[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=OFF \
   -DKAVLO_BUILD_TESTS=OFF -DKAVLO_BUILD_EXAMPLES=OFF >"$work/configure.log"
 cmake --build "$build" --parallel "$jobs"
-version=$(sed -nE 's/^#define KAVLO_VERSION "(.*)"$/\1/p' "$build/library/include/kavlo/version.hpp")
+version=$(sed -nE 's/^#define KAVLO_VERSION "(.*)"$/\1/p' \
+  "$build/library/include/kavlo/version.hpp")
 echo "Kavlo $version"
 
 static=$work/static
@@ -228,8 +230,9 @@ check_pkg_config static "$static" "$static/bin/kavlo-sim" --static
 section "shared library: build, install, soname, consumer"
 shared_build=$build/shared-variant
 # The default prefix /usr/local: the programs find the library through their rpath.
-cmake -S . -B "$shared_build" "${release[@]}" -DBUILD_SHARED_LIBS=ON \
-  -DKAVLO_BUILD_TESTS=OFF -DKAVLO_BUILD_EXAMPLES=OFF -DKAVLO_BUILD_SIMULATOR=OFF \
+cmake -S . -B "$shared_build" "${release[@]}" -DCMAKE_INSTALL_PREFIX=/usr/local \
+  -DBUILD_SHARED_LIBS=ON -DKAVLO_BUILD_TESTS=OFF -DKAVLO_BUILD_EXAMPLES=OFF \
+  -DKAVLO_BUILD_SIMULATOR=OFF \
   >"$work/configure-shared.log"
 cmake --build "$shared_build" --parallel "$jobs"
 shared=$work/shared
@@ -246,7 +249,8 @@ check_equal "installed kavlo runs with the shared library" "kavlo (version $vers
   "$(env -u LD_LIBRARY_PATH "$shared/bin/kavlo" --version)"
 loaded=$(ldd "$shared/bin/kavlo")
 loaded_kavlo=$(awk -v name="libkavlo.so.$major" '$1 == name { print $3 }' <<<"$loaded")
-if [[ -n $loaded_kavlo && $(realpath "$loaded_kavlo") == $(realpath "$so_dir/libkavlo.so.$major") ]]; then
+if [[ -n $loaded_kavlo ]] &&
+  [[ $(realpath "$loaded_kavlo") == $(realpath "$so_dir/libkavlo.so.$major") ]]; then
   pass
 else
   fail "installed kavlo loads the installed libkavlo" "$loaded"
@@ -281,9 +285,9 @@ tool_expected=(
 )
 check_equal "contents of the kavlo package" "$(printf '%s\n' "${tool_expected[@]}" | sort)" \
   "$(package_paths "$tool_deb")"
-headers=$(cd library/include && find kavlo -name '*.hpp' | sed 's|^|/usr/include/|')
+mapfile -t headers < <(cd library/include && find kavlo -name '*.hpp' | sed 's|^|/usr/include/|')
 dev_expected=(
-  $headers /usr/include/kavlo/version.hpp
+  "${headers[@]}" /usr/include/kavlo/version.hpp
   "/usr/$libdir/libkavlo.a" "/usr/$libdir/pkgconfig/kavlo.pc"
   "/usr/$libdir/cmake/kavlo/kavloConfig.cmake" "/usr/$libdir/cmake/kavlo/kavloConfigVersion.cmake"
   "/usr/$libdir/cmake/kavlo/kavloTargets.cmake"
@@ -298,7 +302,7 @@ done
 
 # depends_names DEB: the package names in DEB's Depends, one a line.
 depends_names() {
-  dpkg-deb --field "$1" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +| +$//g' | sed '/^$/d'
+  dpkg-deb --field "$1" Depends | sed -E 's/[,|]/\n/g' | sed -E 's/\(.*\)//; s/^ +| +$//g; /^$/d'
 }
 # owner PATH: the Debian package that installed PATH, or nothing. With /lib merged into
 # /usr/lib, a package may have shipped the file under either name.
@@ -355,7 +359,8 @@ dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-depends -i "$tool_deb
   cat "$work/dpkg.log" >&2
   exit 1
 }
-check_equal "dpkg -i installed both packages" $'kavlo install ok installed\nlibkavlo-dev install ok installed' \
+check_equal "dpkg -i installed both packages" \
+  $'kavlo install ok installed\nlibkavlo-dev install ok installed' \
   "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Status}\n' | sort)"
 check_equal "packaged kavlo runs" "kavlo (version $version)" "$("$root/usr/bin/kavlo" --version)"
 check_man "$root/usr"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Counting checks for the shell tests of this directory: each `pass`/`fail` is one check, and
 # `finish` prints the tally and ends with status 1 when any failed.
 

@@ -5,9 +5,12 @@
 # Usage: test_completion.sh KAVLO KAVLO_SIM COMPLETION_DIR
 set -uo pipefail
 kavlo=$(realpath "$1") kavlo_sim=$(realpath "$2") completion_dir=$(realpath "$3")
+# shellcheck source=tests/install/checks.sh
 source "$(dirname "$0")/checks.sh"
 
+# shellcheck source=completion/kavlo.bash
 source "$completion_dir/kavlo.bash"
+# shellcheck source=completion/kavlo-sim.bash
 source "$completion_dir/kavlo-sim.bash"
 
 # A configuration file with two device sections, a host section, a section whose url only
@@ -136,7 +139,10 @@ help_options() {
 for level in program get set info sim; do
   case $level in
     program) help=$(help_options "$kavlo" --help) line="kavlo -" ;;
-    get | set | info) help=$(help_options "$kavlo" office "$level" --help) line="kavlo office $level -" ;;
+    get | set | info)
+      help=$(help_options "$kavlo" office "$level" --help)
+      line="kavlo office $level -"
+      ;;
     sim) help=$(help_options "$kavlo_sim" --help) line="kavlo-sim -" ;;
   esac
   offered=" $(offers "$line" | paste -sd' ') "

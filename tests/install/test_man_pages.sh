@@ -5,6 +5,7 @@
 # Usage: test_man_pages.sh KAVLO KAVLO_SIM MAN_DIR
 set -uo pipefail
 kavlo=$1 kavlo_sim=$2 man_dir=$3
+# shellcheck source=tests/install/checks.sh
 source "$(dirname "$0")/checks.sh"
 
 # page_text PAGE: the page's source with troff's escapes for hyphens and fonts undone, so that
@@ -34,7 +35,11 @@ for page in kavlo kavlo-sim; do
   check_equal "$page(1) renders without warnings" "" "$warnings"
   rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$man_dir/$page.1" 2>/dev/null | col -b)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-    if grep -qx "$section" <<<"$rendered"; then pass; else fail "$page(1) has the section $section"; fi
+    if grep -qx "$section" <<<"$rendered"; then
+      pass
+    else
+      fail "$page(1) has the section $section"
+    fi
   done
 done
 
