@@ -102,13 +102,17 @@ UrlParts split_url(std::string_view url_text) {
 std::string join_url(const UrlParts& parts) {
   std::string url = parts.path;
   if (!parts.params.empty()) {
-    url += ';' + parts.params;
+    url += ';';
+    url += parts.params;
   }
   if (!parts.netloc.empty()) {
+    std::string joined = "//";
+    joined += parts.netloc;
     if (!url.empty() && url.front() != '/') {
-      url.insert(0, "/");
+      joined += '/';
     }
-    url = "//" + parts.netloc + url;
+    joined += url;
+    url = std::move(joined);
   } else if (url.starts_with("//")) {
     // A path that starts with "//" must not read as a network location.
     url.insert(0, "//");

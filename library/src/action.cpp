@@ -19,7 +19,11 @@ std::string describe(const std::optional<nlohmann::ordered_json>& value) {
     return "None";
   }
   if (value->is_string()) {
-    return "'" + value->get<std::string>() + "'";
+    // Appended piece by piece: GCC 12 at -O3 misreports `"'" + text` as an overlapping copy.
+    std::string text(1, '\'');
+    text += value->get_ref<const std::string&>();
+    text += '\'';
+    return text;
   }
   if (auto digits = big_integer_digits(*value)) {
     return *digits;

@@ -146,8 +146,10 @@ Url parse_url(std::string_view text) {
 
   std::string_view target = text.substr(bounds.end);
   target = target.substr(0, target.find('#'));
-  url.target =
-      target.empty() || target.starts_with('?') ? "/" + std::string(target) : std::string(target);
+  if (target.empty() || target.starts_with('?')) {
+    url.target = '/';
+  }
+  url.target += target;
   return url;
 }
 
