@@ -39,11 +39,13 @@ constexpr long max_rss_kib = 48 * 1024;
 constexpr long max_rss_kib = 24 * 1024;
 #endif
 
-ProcessResult kavlo(const std::vector<std::string>& args) {
+ProcessResult kavlo(const std::vector<std::string>& args,
+                    std::map<std::string, std::string> env = {}) {
   std::vector<std::string> argv{KAVLO_TOOL_PATH, "--timeout", exchange_limit};
   argv.insert(argv.end(), args.begin(), args.end());
-  return kavlo::test::run_process(std::move(argv), {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
-                                  process_limit);
+  env.try_emplace("KAVLO_CONFIG", "");
+  env.try_emplace("COLUMNS", "100");
+  return kavlo::test::run_process(std::move(argv), std::move(env), process_limit);
 }
 
 Methods methods(const SimulatorProcess& sim) {
@@ -183,6 +185,45 @@ TEST_F(WrongCertificates, FailAsInvalidCertificateBeforeAnyRequest) {
   const ProcessResult result = run(good);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(methods(good), (Methods{"GET", "POST"}));
+}
+
+// Without a certificate setting the system's trusted certificates apply: those of the hashed
+// directory (SSL_CERT_DIR, else the default), and a bundle file only where SSL_CERT_FILE names one.
+TEST_F(WrongCertificates, SystemTrustComesFromTheHashedDirectoryOrANamedBundle) {
+  SimulatorProcess sim({"--tls", "--cert", certs_.server().certificate.string(), "--key",
+                        certs_.server().key.string()});
+  const fs::path empty_dir = certs_.dir() / "no-certificates";
+  fs::create_directory(empty_dir);
+  const std::vector<std::string> args{"-u", "admin", "-p", "admin", sim.url(), "set", "1", "on"};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"hashed directory, missing bundle",
+       {{"SSL_CERT_DIR", certs_.ca_dir().string()},
+        {"SSL_CERT_FILE", (empty_dir / "missing.pem").string()}},
+       0,
+       ""},
+      {"bundle named",
+       {{"SSL_CERT_DIR", empty_dir.string()}, {"SSL_CERT_FILE", certs_.ca_file().string()}},
+       0,
+       ""},
+      {"neither trusts the authority",
+       {{"SSL_CERT_DIR", empty_dir.string()},
+        {"SSL_CERT_FILE", (empty_dir / "missing.pem").string()}},
+       1,
+       "Invalid certificate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult result = kavlo(args, c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(methods(sim), (Methods{"GET", "POST", "GET", "POST"}));
 }
 
 // Replies nested 100,000 levels deep in a member that the tool would print: refused where they
