@@ -1,6 +1,5 @@
 #include "http_client.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,7 +19,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,32 +80,6 @@ std::string cause_text(const error_code& error) {
   return error.message();
 }
 
-// The system's trusted certificates. OpenSSL's default paths name a bundle file, which is parsed
-// whole, at once (some 140 certificates: most of an HTTPS exchange's time), and a directory that
-// holds the same certificates under their subject-hash names, of which only the issuers that a
-// chain needs are read. So the directory alone is used, as SSL_CERT_DIR or the default names it;
-// the bundle only when SSL_CERT_FILE names one, or when there is no default directory.
-void use_system_trust(ssl::context& context) {
-  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
-  const char* dir_setting =
-      std::getenv(X509_get_default_cert_dir_env());  // NOLINT(concurrency-mt-unsafe)
-  const char* file_setting =
-      std::getenv(X509_get_default_cert_file_env());  // NOLINT(concurrency-mt-unsafe)
-  const std::string dir = dir_setting != nullptr ? dir_setting : X509_get_default_cert_dir();
-  std::error_code ignored;
-  const bool have_dir = dir_setting != nullptr || std::filesystem::is_directory(dir, ignored);
-  if (have_dir && X509_STORE_load_path(store, dir.c_str()) != 1) {
-    throw TlsFailure("Cannot set up TLS: cannot use the trusted certificates in " + dir);
-  }
-  if (file_setting != nullptr || !have_dir) {
-    // A missing bundle is no set-up failure: verification then fails, naming the certificate.
-    if (X509_STORE_load_file(
-            store, file_setting != nullptr ? file_setting : X509_get_default_cert_file()) != 1) {
-      ERR_clear_error();
-    }
-  }
-}
-
 ssl::context make_tls_context(const Verify& verify) {
   ssl::context context(ssl::context::tls_client);
   error_code error;
@@ -130,8 +102,10 @@ ssl::context make_tls_context(const Verify& verify) {
     }
     context.set_verify_mode(ssl::verify_peer, error);
   } else {
-    use_system_trust(context);
-    context.set_verify_mode(ssl::verify_peer, error);
+    context.set_default_verify_paths(error);
+    if (!error) {
+      context.set_verify_mode(ssl::verify_peer, error);
+    }
   }
   if (error) {
     throw TlsFailure("Cannot set up TLS: " + error.message());
