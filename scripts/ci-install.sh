@@ -18,9 +18,9 @@ bash scripts/setup-deps.sh
 build=$(realpath -m "${KAVLO_INSTALL_BUILD_DIR:-build-install}")
 jobs=$(nproc)
 work=$(mktemp -d)
-sim_pid=""
+source scripts/lib/simulator.sh
 cleanup() {
-  stop_simulator
+  stop_simulators
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,34 +51,6 @@ check_equal() {
 # A simulated device for the consumer programs: a fresh one for each run, so that each run
 # starts from the simulator's first state. It stops by itself, should this script be killed.
 
-start_simulator() {
-  local kavlo_sim=$1
-  stop_simulator
-  rm -f "$work/url"
-  "$kavlo_sim" --port 0 --outputs 4 --url-file "$work/url" --stop-after 300 --quiet \
-    >/dev/null &
-  sim_pid=$!
-  local _
-  for _ in $(seq 200); do
-    [[ -s $work/url ]] && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -s $work/url ]] || {
-    echo "kavlo-sim did not start" >&2
-    return 1
-  }
-  sim_url=$(cat "$work/url")
-}
-
-stop_simulator() {
-  if [[ -n $sim_pid ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=""
-  fi
-}
-
 # The simulator's outputs start with odd IDs on and even ones off, all with the action NOCHANGE.
 expected_switch=$(printf '%s\n' before: '1 1 NOCHANGE' '2 0 NOCHANGE' '3 1 NOCHANGE' \
   '4 0 NOCHANGE' after: '1 0 OFF' '2 1 ON' '3 1 NOCHANGE' '4 0 NOCHANGE')
@@ -86,7 +58,8 @@ expected_switch=$(printf '%s\n' before: '1 1 NOCHANGE' '2 0 NOCHANGE' '3 1 NOCHA
 # check_switch WHAT PROGRAM KAVLO_SIM: PROGRAM switches output 1 off and 2 on, and reads back.
 check_switch() {
   local what=$1 program=$2 kavlo_sim=$3 output
-  start_simulator "$kavlo_sim"
+  stop_simulators
+  start_simulator device "$kavlo_sim" --outputs 4 --stop-after 300
   if output=$("$program" "$sim_url" admin admin 1 OFF 2 ON 2>&1); then
     # The first line names the device and the library's version.
     check_equal "$what: first line" "<Kavlo kavlo-sim [KS-0000001]> with library $version" \
@@ -96,7 +69,7 @@ check_switch() {
   else
     fail "$what: $program failed" "$output"
   fi
-  stop_simulator
+  stop_simulators
 }
 
 # check_consumer NAME PREFIX KAVLO_SIM: examples/consumer built against the Kavlo installed in

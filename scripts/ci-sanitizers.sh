@@ -38,31 +38,16 @@ build=${KAVLO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$jobs" --target kavlo_tool kavlo-sim
 work=$(mktemp -d)
-pids=()
+source scripts/lib/simulator.sh
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_simulators
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-start_sim() { # name, extra options...
-  local name=$1
-  shift
-  "$build/simulator/kavlo-sim" --port 0 --outputs 4 --url-file "$work/$name.url" \
-    --stop-after 300 --quiet "$@" >/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [[ -s "$work/$name.url" ]] && return 0
-    sleep 0.05
-  done
-  echo "kavlo-sim ($name) did not start" >&2
-  return 1
-}
-start_sim http
-start_sim https --tls --ca-out "$work/ca.pem"
+start_simulator http "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300
+start_simulator https "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300 \
+  --tls --ca-out "$work/ca.pem"
 printf '[DEFAULT]\ncert = %s\n' "$work/ca.pem" >"$work/kavlo.ini"
 
 memcheck() { # what the tool is asked, as words

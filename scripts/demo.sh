@@ -10,24 +10,16 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target kavlo_tool kavlo-sim
 
 work=$(mktemp -d)
-sim_pid=
+source scripts/lib/simulator.sh
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_simulators
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$build/simulator/kavlo-sim" --port 0 --outputs 4 --name "Demo rack" --serial KV-DEMO-0001 \
-  --url-file "$work/url" --stop-after 120 --quiet >/dev/null &
-sim_pid=$!
-for _ in $(seq 100); do
-  [[ -s "$work/url" ]] && break
-  sleep 0.05
-done
-url=$(cat "$work/url")
+start_simulator demo "$build/simulator/kavlo-sim" --outputs 4 --name "Demo rack" \
+  --serial KV-DEMO-0001 --stop-after 120
+url=$sim_url
 
 kavlo=("$build/tool/kavlo" -u admin -p admin "$url")
 step() {

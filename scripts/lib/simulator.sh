@@ -1,0 +1,41 @@
+# Starting and stopping kavlo-sim from the project's scripts. Source it once `work` names a scratch
+# directory.
+#
+#   start_simulator NAME EXECUTABLE [OPTION...]
+#       starts EXECUTABLE on a free port of 127.0.0.1 in the background and waits until it serves;
+#       its URL is then in "$work/NAME.url" and in $sim_url. Give it --stop-after, so that it
+#       stops by itself should the script be killed.
+#   stop_simulators
+#       ends every simulator started so far.
+
+simulator_pids=()
+sim_url=""
+
+start_simulator() {
+  local name=$1 executable=$2
+  shift 2
+  rm -f "$work/$name.url"
+  "$executable" --port 0 --url-file "$work/$name.url" --quiet "$@" >/dev/null &
+  local pid=$!
+  simulator_pids+=("$pid")
+  local _
+  for _ in $(seq 200); do
+    if [[ -s $work/$name.url ]]; then
+      sim_url=$(cat "$work/$name.url")
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "kavlo-sim ($name) did not start" >&2
+  return 1
+}
+
+stop_simulators() {
+  local pid
+  for pid in "${simulator_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  simulator_pids=()
+}
