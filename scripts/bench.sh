@@ -23,31 +23,16 @@ cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim bench_protocol
 
 kavlo="$PWD/$build/tool/kavlo"
 work=$(mktemp -d)
-pids=()
+source scripts/lib/simulator.sh
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_simulators
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-start_sim() { # name, options...
-  local name=$1
-  shift
-  "$build/simulator/kavlo-sim" --port 0 --outputs 8 --quiet --stop-after 1800 \
-    --url-file "$work/$name.url" "$@" >/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [[ -s "$work/$name.url" ]] && return 0
-    sleep 0.05
-  done
-  echo "kavlo-sim ($name) did not start" >&2
-  exit 1
-}
-start_sim http
-start_sim https --tls --ca-out "$work/ca.pem"
+start_simulator http "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800
+start_simulator https "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800 \
+  --tls --ca-out "$work/ca.pem"
 http=$(cat "$work/http.url")
 https=$(cat "$work/https.url")
 # Both clients verify the simulator's certificate against its authority alone.
@@ -75,6 +60,7 @@ done
 
 declare -A median rss
 rounds=6
+runs_per_round=$(((runs + rounds - 1) / rounds)) # at least one, also for a small BENCH_RUNS
 # The two commands of a pair take turns in rounds, each round in the other order, so that both
 # meet the same load from whatever else runs on the machine; the medians are over all rounds.
 time_pair() { # label, kavlo command, curl command
@@ -82,7 +68,7 @@ time_pair() { # label, kavlo command, curl command
   for round in $(seq "$rounds"); do
     local order=("kavlo" "$2" "curl" "$3")
     ((round % 2 == 0)) && order=("curl" "$3" "kavlo" "$2")
-    hyperfine -N --style none --warmup 10 --runs $((runs / rounds)) \
+    hyperfine -N --style none --warmup 10 --runs "$runs_per_round" \
       --export-json "$work/$label.$round.json" -n "${order[0]}" "${order[1]}" \
       -n "${order[2]}" "${order[3]}" >&2
   done
