@@ -22,13 +22,7 @@ cmake --preset bench >/dev/null
 cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim bench_protocol >/dev/null
 
 kavlo="$PWD/$build/tool/kavlo"
-work=$(mktemp -d)
-source scripts/lib/simulator.sh
-cleanup() {
-  stop_simulators
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 
 start_simulator http "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800
 start_simulator https "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800 \

@@ -17,13 +17,7 @@ bash scripts/setup-deps.sh
 
 build=$(realpath -m "${KAVLO_INSTALL_BUILD_DIR:-build-install}")
 jobs=$(nproc)
-work=$(mktemp -d)
-source scripts/lib/simulator.sh
-cleanup() {
-  stop_simulators
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 
 checks_passed=0
 checks_failed=0

@@ -37,13 +37,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 build=${KAVLO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$jobs" --target kavlo_tool kavlo-sim
-work=$(mktemp -d)
-source scripts/lib/simulator.sh
-cleanup() {
-  stop_simulators
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 
 start_simulator http "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300
 start_simulator https "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300 \

@@ -9,13 +9,7 @@ build=${KAVLO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target kavlo_tool kavlo-sim
 
-work=$(mktemp -d)
-source scripts/lib/simulator.sh
-cleanup() {
-  stop_simulators
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 
 start_simulator demo "$build/simulator/kavlo-sim" --outputs 4 --name "Demo rack" \
   --serial KV-DEMO-0001 --stop-after 120

@@ -1,5 +1,5 @@
-# Starting and stopping kavlo-sim from the project's scripts. Source it once `work` names a scratch
-# directory.
+# Starting and stopping kavlo-sim from the project's scripts. Sourcing it makes the scratch
+# directory `work` and sets an exit trap that stops every simulator and removes `work`.
 #
 #   start_simulator NAME EXECUTABLE [OPTION...]
 #       starts EXECUTABLE on a free port of 127.0.0.1 in the background and waits until it serves;
@@ -10,6 +10,7 @@
 
 simulator_pids=()
 sim_url=""
+work=$(mktemp -d)
 
 start_simulator() {
   local name=$1 executable=$2
@@ -39,3 +40,9 @@ stop_simulators() {
   done
   simulator_pids=()
 }
+
+simulator_cleanup() {
+  stop_simulators
+  rm -rf "$work"
+}
+trap simulator_cleanup EXIT
