@@ -69,7 +69,7 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
 
   trace.note("completing the device URL");
   const std::string url = complete_url(args->device);
-  const std::string shown_url = redact_url(url);
+  const std::string shown_url = kavlo::redact_url(url);
 
   const CertSetting& cert = args->cert;
   const bool verify_off = std::holds_alternative<bool>(cert) && !std::get<bool>(cert);
@@ -124,31 +124,6 @@ void print_failure(const std::exception_ptr& failure, std::ostream& file, const 
 }
 
 }  // namespace
-
-std::string redact_url(const std::string& url) {
-  UrlParts parts;
-  try {
-    parts = split_url(url);
-  } catch (const UrlSplitError&) {
-    return url;
-  }
-  const auto at = parts.netloc.rfind('@');
-  if (at == std::string::npos) {
-    return url;
-  }
-  const auto colon = parts.netloc.find(':');
-  if (colon == std::string::npos || colon > at) {
-    return url;
-  }
-  // Cut the password out of the URL as typed, keeping everything else exactly.
-  const std::string netloc = parts.netloc;
-  const auto start = url.find(netloc);
-  if (start == std::string::npos) {
-    return url;
-  }
-  return url.substr(0, start) + netloc.substr(0, colon + 1) + "***" + netloc.substr(at) +
-         url.substr(start + netloc.size());
-}
 
 std::chrono::milliseconds parse_timeout(const std::string& text) {
   double seconds = 0;

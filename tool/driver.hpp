@@ -49,7 +49,4 @@ void print_traceback(const std::optional<Options>& args, const Trace& trace,
 /// KavloException for a text that is not a number of seconds greater than 0.
 [[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
 
-/// `url` with the password of any user information replaced by "***".
-[[nodiscard]] std::string redact_url(const std::string& url);
-
 }  // namespace kavlo::cli

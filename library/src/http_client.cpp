@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavlo/exceptions.hpp"
+#include "kavlo/redact.hpp"
 #include "kavlo/version.hpp"
 #include "url.hpp"
 
@@ -120,7 +121,7 @@ class Exchange {
       : request_(request),
         settings_(settings),
         url_(parse_url(request.url)),
-        shown_url_(redact(request.url)) {
+        shown_url_(kavlo::redact_url(request.url)) {
     // Certificate settings fail before any connection is attempted.
     if (url_.https) {
       tls_context_.emplace(make_tls_context(settings.verify));

@@ -5,6 +5,7 @@
 
 #include "http_client.hpp"
 #include "kavlo/exceptions.hpp"
+#include "kavlo/redact.hpp"
 #include "protocol.hpp"
 #include "url.hpp"
 
@@ -81,7 +82,7 @@ nlohmann::ordered_json JsonDevice::exchange(const char* method, const std::strin
   }
   if (on_exchange_) {
     on_exchange_(ExchangeRecord{.method = method,
-                                .url = detail::redact(_url),
+                                .url = redact_url(_url),
                                 .status = reply.status,
                                 .reply_bytes = reply.body.size(),
                                 .elapsed = reply.elapsed});

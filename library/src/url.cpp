@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kavlo/exceptions.hpp"
+#include "kavlo/redact.hpp"
 
 namespace kavlo::detail {
 namespace {
@@ -49,7 +50,11 @@ struct AuthorityBounds {
 
 AuthorityBounds authority_bounds(std::string_view url) {
   const std::size_t scheme = scheme_length(url);
-  const std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + scheme_separator.size();
+  std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + scheme_separator.size();
+  // "//host/path" is a URL without a scheme: its authority follows the slashes.
+  if (scheme == std::string_view::npos && url.starts_with("//")) {
+    begin = 2;
+  }
   const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
   return {begin, end};
 }
@@ -80,7 +85,8 @@ std::string Url::host_header() const {
 
 Url parse_url(std::string_view text) {
   const auto invalid = [text](std::string_view reason) {
-    return InvalidUrl("Invalid device URL '" + redact(text) + "': " + std::string(reason));
+    return InvalidUrl("Invalid device URL '" + kavlo::redact_url(text) +
+                      "': " + std::string(reason));
   };
 
   // Such characters would end up in the request line or the Host header.
@@ -153,7 +159,13 @@ Url parse_url(std::string_view text) {
   return url;
 }
 
-std::string redact(std::string_view url) {
+}  // namespace kavlo::detail
+
+namespace kavlo {
+
+std::string redact_url(std::string_view url) {
+  using detail::authority_bounds;
+  using detail::AuthorityBounds;
   const AuthorityBounds bounds = authority_bounds(url);
   const std::string_view authority = url.substr(bounds.begin, bounds.end - bounds.begin);
   const std::size_t at = authority.rfind('@');
@@ -162,9 +174,9 @@ std::string redact(std::string_view url) {
     return std::string(url);
   }
   std::string result(url.substr(0, bounds.begin + colon + 1));
-  result += redacted_password;
+  result += detail::redacted_password;
   result += url.substr(bounds.begin + at);
   return result;
 }
 
-}  // namespace kavlo::detail
+}  // namespace kavlo

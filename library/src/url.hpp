@@ -31,8 +31,4 @@ struct Url {
 /// control characters.
 [[nodiscard]] Url parse_url(std::string_view url);
 
-/// `url` with the password of its user info replaced by "***"; any other text unchanged. Every
-/// message that names a device URL shows it through this.
-[[nodiscard]] std::string redact(std::string_view url);
-
 }  // namespace kavlo::detail

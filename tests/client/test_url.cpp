@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kavlo/exceptions.hpp"
+#include "kavlo/redact.hpp"
 #include "support/expect_failure.hpp"
 #include "url.hpp"
 
@@ -119,7 +120,7 @@ TEST(Redact, HidesOnlyThePasswordOfTheUserInfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(redact(c.url), c.shown);
+    EXPECT_EQ(kavlo::redact_url(c.url), c.shown);
   }
 }
 

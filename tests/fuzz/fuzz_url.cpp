@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a usable URL has a host, a port and a target");
   } catch (const kavlo::InvalidUrl&) {
   }
-  (void)kavlo::detail::redact(url);
+  (void)kavlo::redact_url(url);
   return 0;
 }

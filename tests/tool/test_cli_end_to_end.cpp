@@ -295,6 +295,48 @@ TEST_F(KavloTool, VerboseRunsTraceFailuresAndLogExchangesWithoutSecrets) {
   }
 }
 
+// A password written into the device URL never reaches the error stream: not in the failure's
+// line, not in a trace, not in the exchange log, whether the URL is typed or configured.
+TEST_F(KavloTool, PasswordsInDeviceUrlsAreShownAsStars) {
+  const struct {
+    const char* device;
+    const char* shown;  // how the failure line names the URL
+  } cases[] = {
+      {"//admin:SeCrEt@127.0.0.1:9", "//admin:***@127.0.0.1:9/kavlo.json"},
+      {"admin:SeCrEt@127.0.0.1:9", "admin:***@127.0.0.1:9"},
+      {"http://admin:SeCrEt@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
+      {"HTTP://admin:SeCrEt@127.0.0.1:9/x", "http://admin:***@127.0.0.1:9/x"},
+      {"http://admin:Se%43rEt@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
+      {"http://admin:Se:cr@Et@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
+      {"https://admin:SeCrEt@[::1]:9/kavlo.json", "https://admin:***@[::1]:9/kavlo.json"},
+      {"http://admin@127.0.0.1:9", "http://admin@127.0.0.1:9/kavlo.json"},
+  };
+  for (const auto& c : cases) {
+    std::string configured = c.device;  // a "%" is written "%%" in the configuration file
+    for (std::size_t at = 0; (at = configured.find('%', at)) != std::string::npos; at += 2) {
+      configured.insert(at, 1, '%');
+    }
+    const fs::path config = write_file("devices.ini", "[pdu]\nurl = " + configured);
+    for (const std::vector<std::string>& program_options :
+         {std::vector<std::string>{}, {"-v"}, {"-vv"}}) {
+      for (const std::string device : {c.device, "pdu"}) {
+        SCOPED_TRACE(device + " with " + std::to_string(program_options.size()) + " option(s)");
+        std::vector<std::string> args = program_options;
+        args.insert(args.end(),
+                    {"--timeout", "5", "-u", "a", "-p", "b", "-c", config.string(), device, "get"});
+        const ProcessResult result = kavlo(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.find("SeCrEt"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Se%43rEt"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("cr@Et"), std::string::npos) << result.err;
+        const std::string first_line = result.err.substr(0, result.err.find('\n'));
+        EXPECT_NE(first_line.find(c.shown), std::string::npos) << result.err;
+      }
+    }
+  }
+}
+
 TEST_F(KavloTool, AHungDeviceEndsAtTheTimeout) {
   SimulatorProcess sim({"--fault", "hang"});
   const ProcessResult result =

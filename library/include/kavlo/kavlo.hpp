@@ -9,6 +9,7 @@
 #include "kavlo/exceptions.hpp"   // IWYU pragma: export
 #include "kavlo/json_device.hpp"  // IWYU pragma: export
 #include "kavlo/output.hpp"       // IWYU pragma: export
+#include "kavlo/redact.hpp"       // IWYU pragma: export
 #include "kavlo/version.hpp"      // IWYU pragma: export
 
 namespace kavlo {
