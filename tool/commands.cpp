@@ -43,7 +43,8 @@ constexpr std::size_t info_name_width = 18;
 
 }  // namespace
 
-void command_get(JsonDevice& device, const Options& args, std::ostream& out, const StepNote& note) {
+void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
+                 const StepNote& note) {
   step(note, "reading the device's identity");
   device.init();
   step(note, "checking the output IDs");
@@ -66,20 +67,19 @@ void command_get(JsonDevice& device, const Options& args, std::ostream& out, con
   }
 }
 
-void command_set(JsonDevice& device, const Options& args, std::ostream& /*out*/,
+void command_set(JsonDevice& device, const std::vector<std::string>& id_and_action,
                  const StepNote& note) {
   // The identity is read first, so an unreachable device is reported before any error in the
   // words.
   step(note, "reading the device's identity");
   device.init();
   step(note, "checking the output IDs and actions");
-  const ActionMap actions = get_output_actions(args.id_and_action, device.NumOutputs);
+  const ActionMap actions = get_output_actions(id_and_action, device.NumOutputs);
   step(note, "switching the outputs");
   device.set_outputs(actions);
 }
 
-void command_info(JsonDevice& device, const Options& /*args*/, std::ostream& out,
-                  const StepNote& note) {
+void command_info(JsonDevice& device, std::ostream& out, const StepNote& note) {
   step(note, "reading the device information");
   const nlohmann::ordered_json info = device.get_info();
   step(note, "printing the device information");
@@ -95,21 +95,6 @@ void command_info(JsonDevice& device, const Options& /*args*/, std::ostream& out
       out << "   " << inner_name << std::string(padding + 2, ' ') << value_text(inner_value)
           << '\n';
     }
-  }
-}
-
-void run_command(Command command, JsonDevice& device, const Options& args, std::ostream& out,
-                 const StepNote& note) {
-  switch (command) {
-    case Command::get:
-      command_get(device, args, out, note);
-      return;
-    case Command::set:
-      command_set(device, args, out, note);
-      return;
-    case Command::info:
-      command_info(device, args, out, note);
-      return;
   }
 }
 

@@ -6,10 +6,9 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <kavlo/kavlo.hpp>
-
-#include "options.hpp"
 
 namespace kavlo::cli {
 
@@ -17,22 +16,26 @@ namespace kavlo::cli {
 /// arose.
 using StepNote = std::function<void(std::string)>;
 
+/// What `get` reads and how it lays out the table.
+struct GetRequest {
+  std::vector<std::string> id = {"ALL"};  ///< ID words
+  std::string delim = "\t";               ///< between the cells of a row
+  bool no_header = false;                 ///< leave out the line of column names
+  bool action_int = false;                ///< actions as their codes, not their names
+};
+
 /// Prints the state table of the requested outputs: two read exchanges, all records collected
 /// before anything is printed.
-void command_get(JsonDevice& device, const Options& args, std::ostream& out,
+void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
                  const StepNote& note = {});
 
-/// Applies the requested actions: one read exchange, then one control exchange. Prints nothing.
-void command_set(JsonDevice& device, const Options& args, std::ostream& out,
+/// Applies the actions of the ID ACTION words: one read exchange, then one control exchange.
+/// Prints nothing.
+void command_set(JsonDevice& device, const std::vector<std::string>& id_and_action,
                  const StepNote& note = {});
 
 /// Prints the device information: one read exchange. A member whose value is not an object fails
 /// after its name has been printed.
-void command_info(JsonDevice& device, const Options& args, std::ostream& out,
-                  const StepNote& note = {});
-
-/// The handler for `command`.
-void run_command(Command command, JsonDevice& device, const Options& args, std::ostream& out,
-                 const StepNote& note = {});
+void command_info(JsonDevice& device, std::ostream& out, const StepNote& note = {});
 
 }  // namespace kavlo::cli

@@ -2,8 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -12,15 +10,12 @@
 #include <kavlo/kavlo.hpp>
 
 #include "commands.hpp"
-#include "config.hpp"
 #include "grammar.hpp"
-#include "url_split.hpp"
+#include "settings.hpp"
 
 namespace kavlo::cli {
 
 namespace {
-
-constexpr double max_timeout_seconds = 24.0 * 60 * 60;
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -52,6 +47,43 @@ std::string milliseconds_text(std::chrono::microseconds elapsed) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
 }
 
+// The device a run talks to; -vv logs each exchange on the error stream.
+Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err) {
+  JsonDeviceOptions options{
+      .auth_rw = settings.credentials,
+      .verify = settings.verify,
+      .skip_init = true,
+      .timeout = settings.timeout,
+  };
+  if (verbose >= 2) {
+    options.on_exchange = [&err](const ExchangeRecord& exchange) {
+      err << "HTTP " << exchange.method << ' ' << exchange.url << " -> " << exchange.status << ", "
+          << exchange.reply_bytes << " bytes, " << milliseconds_text(exchange.elapsed) << '\n';
+    };
+  }
+  return Kavlo(settings.url, std::move(options));
+}
+
+// Hands each command the fields it uses.
+void run_command(const Options& args, JsonDevice& device, std::ostream& out, const StepNote& note) {
+  switch (args.func) {
+    case Command::get:
+      command_get(device,
+                  {.id = args.id,
+                   .delim = args.delim,
+                   .no_header = args.no_header,
+                   .action_int = args.action_int},
+                  out, note);
+      return;
+    case Command::set:
+      command_set(device, args.id_and_action, note);
+      return;
+    case Command::info:
+      command_info(device, out, note);
+      return;
+  }
+}
+
 // The run proper; failures pass out to `run`, which reports them.
 int run_steps(const RunContext& context, std::optional<Options>& args, Trace& trace) {
   trace.note("parsing the command line");
@@ -65,44 +97,21 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
 
   trace.note(args->conf ? "reading the configuration file " + *args->conf
                         : "reading the configuration");
-  *args = load_config(std::move(*args), context.environment);
-
-  trace.note("completing the device URL");
-  const std::string url = complete_url(args->device);
-  const std::string shown_url = kavlo::redact_url(url);
-
-  const CertSetting& cert = args->cert;
-  const bool verify_off = std::holds_alternative<bool>(cert) && !std::get<bool>(cert);
-  if (verify_off && split_url(url).scheme == "https" && !warnings_disabled(args->no_cert_warning)) {
-    context.err << "Warning: certificate verification is off for " << shown_url
+  const Configuration configuration(args->conf, context.environment);
+  const DeviceSettings settings = configuration.resolve(
+      args->device, *args, [&trace](std::string step) { trace.note(std::move(step)); });
+  if (settings.warns_unverified()) {
+    context.err << "Warning: certificate verification is off for " << settings.shown_url
                 << ": the device's identity is not checked\n";
   }
 
-  JsonDeviceOptions device_options{
-      .auth_rw = Credentials{args->user.value_or(""), args->password.value_or("")},
-      .skip_init = true,
-  };
-  if (const auto* path = std::get_if<std::string>(&cert)) {
-    device_options.verify = *path;
-  } else {
-    device_options.verify = std::get<bool>(cert);
-  }
-  if (args->timeout) {
-    device_options.timeout = parse_timeout(*args->timeout);
-  }
-  if (args->verbose >= 2) {
-    device_options.on_exchange = [&err = context.err](const ExchangeRecord& exchange) {
-      err << "HTTP " << exchange.method << ' ' << exchange.url << " -> " << exchange.status << ", "
-          << exchange.reply_bytes << " bytes, " << milliseconds_text(exchange.elapsed) << '\n';
-    };
-  }
-
-  trace.note("creating the device for " + shown_url);
-  Kavlo device(url, std::move(device_options));
+  trace.note("creating the device for " + settings.shown_url);
+  Kavlo device = make_device(settings, args->verbose, context.err);
 
   const std::string prefix = std::string(command_word(args->func)) + ": ";
-  run_command(args->func, device, *args, context.out,
-              [&](std::string step) { trace.note(prefix + step + " (" + shown_url + ")"); });
+  run_command(*args, device, context.out, [&](std::string step) {
+    trace.note(prefix + step + " (" + settings.shown_url + ")");
+  });
   context.out << std::flush;
   return 0;
 }
@@ -124,19 +133,6 @@ void print_failure(const std::exception_ptr& failure, std::ostream& file, const 
 }
 
 }  // namespace
-
-std::chrono::milliseconds parse_timeout(const std::string& text) {
-  double seconds = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  auto [end, error] = std::from_chars(first, last, seconds);
-  if (error != std::errc{} || end != last || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > max_timeout_seconds) {
-    throw KavloException("Invalid timeout '" + text +
-                         "': expecting a number of seconds greater than 0, at most 86400");
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
-}
 
 void print_traceback(const std::optional<Options>& args, const Trace& trace,
                      const std::exception_ptr& failure, std::ostream& file) {

@@ -1,17 +1,16 @@
 #pragma once
 
-// The tool's whole run: parse, configure, complete the URL, create the device, run the command,
-// and turn every failure into one message on the error stream and exit status 1.
+// The tool's whole run: parse the command line, resolve the settings, create the device, run the
+// command, and turn every failure into one message on the error stream and exit status 1.
 
-#include <chrono>
 #include <exception>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 
 namespace kavlo::cli {
 
@@ -44,9 +43,5 @@ void print_traceback(const std::optional<Options>& args, const Trace& trace,
 
 /// The process's run: its arguments, its environment, standard output and error.
 [[nodiscard]] int main(int argc, char** argv);
-
-/// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
-/// KavloException for a text that is not a number of seconds greater than 0.
-[[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
 
 }  // namespace kavlo::cli

@@ -23,15 +23,15 @@ using WarningSetting = std::variant<bool, std::string>;
 
 struct Options {
   // Program level.
-  std::string device;                   ///< DEVICE: a URL or a configured device name.
-  std::optional<std::string> user;      ///< -u, --user
-  std::optional<std::string> password;  ///< -p, --password
-  CertSetting cert = true;              ///< -C, --cert sets false
-  std::optional<std::string> conf;      ///< -c, --config
-  int verbose = 0;                      ///< -v, --verbose, counted
+  std::string device;                      ///< DEVICE: a URL or a configured device name.
+  std::optional<std::string> user;         ///< -u, --user
+  std::optional<std::string> password;     ///< -p, --password
+  CertSetting cert = true;                 ///< -C, --cert sets false
+  std::optional<std::string> conf;         ///< -c, --config
+  int verbose = 0;                         ///< -v, --verbose, counted
   WarningSetting no_cert_warning = false;  ///< --no-cert-warning sets true
-  std::optional<std::string> timeout;   ///< --timeout SECONDS, as typed
-  Command func = Command::get;          ///< the command
+  std::optional<std::string> timeout;      ///< --timeout SECONDS, as typed
+  Command func = Command::get;             ///< the command
 
   // get
   std::vector<std::string> id = {"ALL"};  ///< ID words

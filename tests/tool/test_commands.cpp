@@ -12,8 +12,7 @@
 
 namespace {
 
-using kavlo::cli::Command;
-using kavlo::cli::Options;
+using kavlo::cli::GetRequest;
 using kavlo::test::RawConnection;
 using kavlo::test::RawServer;
 
@@ -85,17 +84,9 @@ std::string row(int id) {
          "\t5\t0.5\t1.0\t115\t0.0\tsocket " + n + "\n";
 }
 
-Options get_options(std::vector<std::string> ids = {"ALL"}) {
-  Options args;
-  args.func = Command::get;
+GetRequest get_options(std::vector<std::string> ids = {"ALL"}) {
+  GetRequest args;
   args.id = std::move(ids);
-  return args;
-}
-
-Options set_options(std::vector<std::string> words) {
-  Options args;
-  args.func = Command::set;
-  args.id_and_action = std::move(words);
   return args;
 }
 
@@ -111,7 +102,7 @@ TEST(CommandGet, PrintsEveryOutputAfterTwoReads) {
 TEST(CommandGet, DelimiterHeaderAndActionCodes) {
   CannedDevice canned(four_outputs());
   auto device = canned.device();
-  Options args = get_options({"2", "2"});
+  GetRequest args = get_options({"2", "2"});
   args.delim = ", ";
   args.no_header = true;
   args.action_int = true;
@@ -165,7 +156,7 @@ TEST(CommandGet, ValuesAsTheDeviceSentThem) {
                    "Energy": 123456789012345678901234567890}]})");
   auto device = canned.device();
   std::ostringstream out;
-  Options args = get_options({"1"});
+  GetRequest args = get_options({"1"});
   args.no_header = true;
   kavlo::cli::command_get(device, args, out);
   EXPECT_EQ(out.str(),
@@ -176,7 +167,7 @@ TEST(CommandSet, PostsTheActionsAfterOneRead) {
   CannedDevice canned(four_outputs());
   auto device = canned.device();
   std::ostringstream out;
-  kavlo::cli::command_set(device, set_options({"all", "off"}), out);
+  kavlo::cli::command_set(device, {"all", "off"});
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(canned.methods(), (std::vector<std::string>{"GET", "POST"}));
   EXPECT_EQ(canned.last_body(), R"({"Outputs": [{"ID": 1, "Action": 0}, {"ID": 2, "Action": 0}, )"
@@ -188,7 +179,7 @@ TEST(CommandSet, AllOnADeviceWithoutOutputsPostsAnEmptyDocument) {
       R"({"Agent": {"DeviceName": "", "SerialNumber": "", "NumOutputs": 0}, "Outputs": []})");
   auto device = canned.device();
   std::ostringstream out;
-  kavlo::cli::command_set(device, set_options({"all", "on"}), out);
+  kavlo::cli::command_set(device, {"all", "on"});
   EXPECT_EQ(canned.methods(), (std::vector<std::string>{"GET", "POST"}));
   EXPECT_EQ(canned.last_body(), R"({"Outputs": []})");
 }
@@ -197,8 +188,8 @@ TEST(CommandSet, ABadActionWordPostsNothing) {
   CannedDevice canned(four_outputs());
   auto device = canned.device();
   std::ostringstream out;
-  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_set(device, set_options({"1", "foo"}), out),
-                         kavlo::InvalidAction, "'foo' is not a valid ACTION");
+  KAVLO_EXPECT_THROW_MSG((kavlo::cli::command_set(device, {"1", "foo"})), kavlo::InvalidAction,
+                         "'foo' is not a valid ACTION");
   EXPECT_EQ(canned.methods(), (std::vector<std::string>{"GET"}));
 }
 
@@ -209,7 +200,7 @@ TEST(CommandInfo, AlignsValuesAtTheTwentyFourthCharacter) {
       "GlobalMeasure": {"Voltage": 230.4, "Flags": null}})");
   auto device = canned.device();
   std::ostringstream out;
-  kavlo::cli::command_info(device, Options{}, out);
+  kavlo::cli::command_info(device, out);
   EXPECT_EQ(out.str(),
             "Agent\n"
             "   DeviceName          Rack 4\n"
@@ -226,7 +217,7 @@ TEST(CommandInfo, WithoutOutputsFailsAndPrintsNothing) {
   CannedDevice canned(R"({"Agent": {"DeviceName": "Rack 4"}})");
   auto device = canned.device();
   std::ostringstream out;
-  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, Options{}, out), kavlo::DocumentError,
+  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, out), kavlo::DocumentError,
                          "Status document lacks the member \"Outputs\"");
   EXPECT_EQ(out.str(), "");
 }
@@ -235,7 +226,7 @@ TEST(CommandInfo, AMemberThatIsNotAnObjectFailsAfterItsName) {
   CannedDevice canned(R"({"Agent": {"A": 1}, "Version": 3, "Outputs": []})");
   auto device = canned.device();
   std::ostringstream out;
-  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, Options{}, out), kavlo::DocumentError,
+  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, out), kavlo::DocumentError,
                          "Device information member \"Version\" is not an object");
   EXPECT_EQ(out.str(), "Agent\n   A                   1\nVersion\n");
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "grammar.hpp"
+#include "settings.hpp"
 #include "support/expect_throw.hpp"
 #include "url_split.hpp"
 
@@ -21,11 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavlo::cli::CertSetting;
+using kavlo::cli::Configuration;
+using kavlo::cli::DeviceSettings;
 using kavlo::cli::Environment;
 using kavlo::cli::IniEncodingError;
 using kavlo::cli::IniLookupError;
 using kavlo::cli::IniStore;
-using kavlo::cli::load_config;
 using kavlo::cli::Options;
 using kavlo::cli::WarningSetting;
 
@@ -88,6 +89,21 @@ Options parsed(const std::vector<std::string>& words) {
     throw std::runtime_error("command line doesn't parse: " + result.err);
   }
   return *result.options;
+}
+
+// The settings of the device the command line names.
+DeviceSettings resolved(const Options& args, const Environment& env) {
+  return Configuration(args.conf, env).resolve(args.device, args);
+}
+
+void expect_verify(const kavlo::Verify& verify, const CertSetting& expected) {
+  if (const auto* path = std::get_if<std::string>(&expected)) {
+    ASSERT_NE(verify.path(), nullptr);
+    EXPECT_EQ(*verify.path(), *path);
+  } else {
+    EXPECT_EQ(verify.path(), nullptr);
+    EXPECT_EQ(verify.enabled(), std::get<bool>(expected));
+  }
 }
 
 struct Expected {
@@ -267,38 +283,28 @@ TEST(Config, SettingsByPrecedence) {
     }
     const Options args = parsed(words);
 
-    const Options result = load_config(args, environment(env));
+    const DeviceSettings result = resolved(args, environment(env));
 
-    EXPECT_EQ(result.device, c.expected.device);
+    EXPECT_EQ(result.url, kavlo::cli::complete_url(c.expected.device));
+    EXPECT_EQ(result.shown_url, kavlo::redact_url(result.url));
     CertSetting cert = c.expected.cert;
     if (auto* path = std::get_if<std::string>(&cert)) {
       *path = expand(*path, dir.path(), ini);
     }
-    EXPECT_EQ(result.cert, cert);
-    EXPECT_EQ(result.user, c.expected.user);
-    EXPECT_EQ(result.password, c.expected.password);
-    EXPECT_EQ(result.no_cert_warning, c.expected.no_cert_warning);
-    EXPECT_EQ(result.timeout, c.expected.timeout);
-    // Everything else passes through.
-    Options rest = result;
-    rest.conf = args.conf;
-    rest.device = args.device;
-    rest.cert = args.cert;
-    rest.user = args.user;
-    rest.password = args.password;
-    rest.no_cert_warning = args.no_cert_warning;
-    rest.timeout = args.timeout;
-    EXPECT_TRUE(rest == args);
+    expect_verify(result.verify, cert);
+    EXPECT_EQ(result.credentials.user, c.expected.user.value_or(""));
+    EXPECT_EQ(result.credentials.password, c.expected.password.value_or(""));
+    EXPECT_EQ(result.cert_warnings, !kavlo::cli::warnings_disabled(c.expected.no_cert_warning));
+    EXPECT_EQ(result.timeout, c.expected.timeout ? kavlo::cli::parse_timeout(*c.expected.timeout)
+                                                 : std::chrono::seconds(10));
   }
 }
 
 TEST(Config, ConfPathComesFromTheEnvironment) {
   const TempDir dir;
   const std::string ini = dir.write("devices.ini", "[DEFAULT]\n");
-  const Options result =
-      load_config(parsed({"http://h", "get"}), environment({{"KAVLO_CONFIG", ini}}));
-  EXPECT_EQ(result.conf, ini);
-  EXPECT_EQ(load_config(parsed({"http://h", "get"}), environment({})).conf, std::nullopt);
+  EXPECT_EQ(Configuration(std::nullopt, environment({{"KAVLO_CONFIG", ini}})).path(), ini);
+  EXPECT_EQ(Configuration(std::nullopt, environment({})).path(), std::nullopt);
 }
 
 TEST(Config, WarningTextsSwitchWarningsOffUnlessEmpty) {
@@ -327,10 +333,10 @@ TEST(Config, FileWithoutDirectoryPartLeavesCertRelative) {
   const TempDir dir;
   const WorkingDirectory here(dir.path());
   dir.write("devices.ini", "[DEFAULT]\ncert =\n[h]\ncert = ca.pem\n");
-  EXPECT_EQ(load_config(parsed({"-c", "devices.ini", "http://x", "get"}), environment({})).cert,
-            CertSetting(std::string()));
-  EXPECT_EQ(load_config(parsed({"-c", "devices.ini", "http://h", "get"}), environment({})).cert,
-            CertSetting(std::string("ca.pem")));
+  expect_verify(resolved(parsed({"-c", "devices.ini", "http://x", "get"}), environment({})).verify,
+                CertSetting(std::string()));
+  expect_verify(resolved(parsed({"-c", "devices.ini", "http://h", "get"}), environment({})).verify,
+                CertSetting(std::string("ca.pem")));
 }
 
 TEST(Config, PathRules) {
@@ -366,7 +372,7 @@ TEST(Config, PathRules) {
   }
 }
 
-TEST(Config, GetArgFollowsItsOrder) {
+TEST(Config, LookUpFollowsItsOrder) {
   IniStore config;
   config.read_text("[DEFAULT]\nkey = default\n[host]\nkey = host\n[bare]\n", "test.ini");
   using Text = std::optional<std::string>;
@@ -391,9 +397,34 @@ TEST(Config, GetArgFollowsItsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string section = c.section;
+    const kavlo::cli::Sources sources{.config = config, .section = section, .env = env};
     EXPECT_EQ(
-        kavlo::cli::get_arg<Text>(c.arg, config, c.name, c.env_name, c.section, std::nullopt, env),
+        kavlo::cli::look_up<Text>(
+            {.key = c.name, .env_name = c.env_name ? c.env_name->c_str() : nullptr, .typed = c.arg},
+            sources),
         c.expected);
+  }
+}
+
+TEST(Config, TimeoutsAreSecondsUpToADay) {
+  const struct {
+    const char* text;
+    std::chrono::milliseconds expected;
+  } valid[] = {
+      {"2.5", std::chrono::milliseconds(2500)}, {"10", std::chrono::seconds(10)},
+      {"0.0001", std::chrono::milliseconds(1)},  // rounded up, never to no time at all
+      {"1e1", std::chrono::seconds(10)},        {"86400", std::chrono::hours(24)},
+  };
+  for (const auto& c : valid) {
+    EXPECT_EQ(kavlo::cli::parse_timeout(c.text), c.expected) << c.text;
+  }
+  for (const char* text : {"", "0", "-1", "abc", "5s", " 5", "inf", "nan", "86400.5"}) {
+    SCOPED_TRACE(text);
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::cli::parse_timeout(text)),
+                           kavlo::KavloException,
+                           std::string("Invalid timeout '") + text +
+                               "': expecting a number of seconds greater than 0, at most 86400");
   }
 }
 
@@ -422,10 +453,10 @@ TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     KAVLO_EXPECT_THROW_MSG(
-        static_cast<void>(load_config(parsed({"-c", c.path, "http://h", "get"}), environment({}))),
+        static_cast<void>(resolved(parsed({"-c", c.path, "http://h", "get"}), environment({}))),
         kavlo::KavloException, c.message);
-    KAVLO_EXPECT_THROW_MSG(static_cast<void>(load_config(parsed({"http://h", "get"}),
-                                                         environment({{"KAVLO_CONFIG", c.path}}))),
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(resolved(parsed({"http://h", "get"}),
+                                                      environment({{"KAVLO_CONFIG", c.path}}))),
                            kavlo::KavloException, c.message);
   }
 }
@@ -435,18 +466,18 @@ TEST(Config, OtherFailuresPassThrough) {
   const TempDir dir;
   const std::string bad_bytes = dir.write("bytes.ini", "[DEFAULT]\nuser = \xff\n");
   KAVLO_EXPECT_THROW_MSG(
-      static_cast<void>(load_config(parsed({"-c", bad_bytes, "http://h", "get"}), environment({}))),
+      static_cast<void>(resolved(parsed({"-c", bad_bytes, "http://h", "get"}), environment({}))),
       IniEncodingError, bad_bytes + ": not valid UTF-8: byte 0xff at offset 17");
 
   const std::string reference = dir.write("ref.ini", "[DEFAULT]\ncert = %(site)s/ca.pem\n[h]\n");
   KAVLO_EXPECT_THROW_MSG(
-      static_cast<void>(load_config(parsed({"-c", reference, "http://h", "get"}), environment({}))),
+      static_cast<void>(resolved(parsed({"-c", reference, "http://h", "get"}), environment({}))),
       IniLookupError,
       "Bad value substitution: option 'cert' in section 'h' contains an interpolation key 'site' "
       "which is not a valid option name");
 
   KAVLO_EXPECT_THROW_MSG(
-      static_cast<void>(load_config(parsed({"http://[::1/", "get"}), environment({}))),
+      static_cast<void>(resolved(parsed({"http://[::1/", "get"}), environment({}))),
       kavlo::cli::UrlSplitError, "Invalid IPv6 URL");
 }
 

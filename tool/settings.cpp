@@ -1,0 +1,121 @@
+#include "settings.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "url_split.hpp"
+
+namespace kavlo::cli {
+
+namespace {
+
+constexpr double max_timeout_seconds = 24.0 * 60 * 60;
+
+}  // namespace
+
+Environment process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    // The tool is single-threaded, and nothing changes the environment while it runs.
+    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(value);
+  };
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {};
+  }
+  std::string head = path.substr(0, slash + 1);
+  // Trailing slashes go, unless the head is nothing but slashes (the root).
+  if (head.find_first_not_of('/') != std::string::npos) {
+    head.erase(head.find_last_not_of('/') + 1);
+  }
+  return head;
+}
+
+std::string join_path(const std::string& base, const std::string& path) {
+  if (path.starts_with('/') || base.empty()) {
+    return path;
+  }
+  return base.ends_with('/') ? base + path : base + '/' + path;
+}
+
+bool DeviceSettings::warns_unverified() const {
+  return !verify.enabled() && cert_warnings && split_url(url).scheme == "https";
+}
+
+std::chrono::milliseconds parse_timeout(const std::string& text) {
+  double seconds = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto [end, error] = std::from_chars(first, last, seconds);
+  if (error != std::errc{} || end != last || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > max_timeout_seconds) {
+    throw KavloException("Invalid timeout '" + text +
+                         "': expecting a number of seconds greater than 0, at most 86400");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+Configuration::Configuration(const std::optional<std::string>& conf, Environment env)
+    : path_(conf && !conf->empty() ? conf : env("KAVLO_CONFIG")),
+      env_(std::move(env)),
+      config_({{"user", ""}, {"password", ""}, {"no_cert_warning", ""}}) {
+  if (path_ && path_->empty()) {
+    path_.reset();
+  }
+  if (path_) {
+    try {
+      config_.read_file(*path_);
+    } catch (const IniFileError& error) {
+      throw KavloException("Failed reading config (" + error.kind() + ")");
+    } catch (const IniFormatError& error) {
+      throw KavloException("Failed reading config (" + error.kind() + ")");
+    }
+  }
+}
+
+DeviceSettings Configuration::resolve(const std::string& device, const Options& typed,
+                                      const std::function<void(std::string)>& note) const {
+  const std::string configured_url =
+      config_.has_option(device, "url") ? config_.get(device, "url") : device;
+  const std::string host = host_key(configured_url);
+  const Sources sources{.config = config_, .section = host, .env = env_};
+
+  const auto cert =
+      look_up<CertSetting>({.key = "cert", .typed = typed.cert, .fallback = true}, sources);
+  const auto user = look_up<std::optional<std::string>>(
+      {.key = "user", .env_name = "KAVLO_USER", .typed = typed.user}, sources);
+  const auto password = look_up<std::optional<std::string>>(
+      {.key = "password", .env_name = "KAVLO_PASSWORD", .typed = typed.password}, sources);
+  const auto no_cert_warning = look_up<WarningSetting>(
+      {.key = "no_cert_warning", .typed = typed.no_cert_warning, .fallback = false}, sources);
+  const auto timeout =
+      look_up<std::optional<std::string>>({.key = "timeout", .typed = typed.timeout}, sources);
+
+  if (note) {
+    note("completing the device URL");
+  }
+  DeviceSettings settings;
+  settings.url = complete_url(configured_url);
+  settings.shown_url = redact_url(settings.url);
+  settings.credentials = Credentials{user.value_or(""), password.value_or("")};
+  if (const std::string* path = std::get_if<std::string>(&cert)) {
+    settings.verify = join_path(path_ ? directory_of(*path_) : std::string(), *path);
+  } else {
+    settings.verify = std::get<bool>(cert);
+  }
+  settings.cert_warnings = !warnings_disabled(no_cert_warning);
+  if (timeout) {
+    settings.timeout = parse_timeout(*timeout);
+  }
+  return settings;
+}
+
+}  // namespace kavlo::cli

@@ -1,0 +1,119 @@
+#pragma once
+
+// Resolving what a run needs from the command line, the environment and the configuration file,
+// in that order of precedence, into one checked value per device.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <kavlo/kavlo.hpp>
+
+#include "ini.hpp"
+#include "options.hpp"
+
+namespace kavlo::cli {
+
+/// Reads one environment variable: its value, or nothing when it isn't set.
+using Environment = std::function<std::optional<std::string>(const std::string&)>;
+
+/// The process's own environment.
+[[nodiscard]] Environment process_environment();
+
+/// Where a setting is looked up after the command line: the environment, then the device's host
+/// section of the configuration, then its DEFAULT section.
+struct Sources {
+  const IniStore& config;
+  const std::string& section;  ///< the host section; empty when the device has none
+  const Environment& env;
+};
+
+/// One setting's lookup, for designated initialisers:
+///
+///     look_up<std::optional<std::string>>(
+///         {.key = "user", .env_name = "KAVLO_USER", .typed = typed.user}, sources);
+template <typename Value>
+struct Lookup {
+  const char* key;                 ///< the configuration key
+  const char* env_name = nullptr;  ///< the environment variable that comes first, if any
+  Value typed{};                   ///< the command line's value
+  Value fallback{};                ///< the built-in value; a typed value equal to it is unset
+};
+
+/// The lookup rule for one setting: the command line's value when it differs from the fallback,
+/// else the environment variable (when named and set, even empty), else the key of the host
+/// section (when that section exists and it or DEFAULT sets the key), else the DEFAULT value,
+/// else the fallback.
+template <typename Value>
+[[nodiscard]] Value look_up(const Lookup<Value>& lookup, const Sources& sources) {
+  if (lookup.typed != lookup.fallback) {
+    return lookup.typed;
+  }
+  if (lookup.env_name != nullptr) {
+    if (std::optional<std::string> value = sources.env(lookup.env_name)) {
+      return Value(std::move(*value));
+    }
+  }
+  if (!sources.section.empty() && sources.config.has_option(sources.section, lookup.key)) {
+    return Value(sources.config.get(sources.section, lookup.key));
+  }
+  if (sources.config.has_option(IniStore::default_section, lookup.key)) {
+    return Value(sources.config.get(IniStore::default_section, lookup.key));
+  }
+  return lookup.fallback;
+}
+
+/// Everything one device's run needs, resolved and checked.
+struct DeviceSettings {
+  std::string url;        ///< the completed device URL
+  std::string shown_url;  ///< the URL as messages show it: without its password
+  Credentials credentials;
+  Verify verify;
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  bool cert_warnings = true;  ///< false when the warnings about certificates are switched off
+
+  /// Whether the run warns that the device's identity goes unchecked: an https URL with
+  /// verification off and the warnings on.
+  [[nodiscard]] bool warns_unverified() const;
+};
+
+/// The configuration file, read once; resolves devices against it.
+class Configuration {
+ public:
+  /// Reads the file that `conf` names, else the one KAVLO_CONFIG names; none when both are unset
+  /// or empty. Throws kavlo::KavloException "Failed reading config (<kind>)" when the file can't
+  /// be opened, read or parsed, and IniEncodingError for a file that isn't UTF-8.
+  Configuration(const std::optional<std::string>& conf, Environment env);
+
+  /// The file that was read, if any.
+  [[nodiscard]] const std::optional<std::string>& path() const noexcept { return path_; }
+
+  /// The settings of `device` (a URL or a configured device name): a device name's `url`
+  /// replaces it, then every other setting is looked up against its host section. A configured
+  /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
+  /// value that can't be resolved, UrlSplitError for a URL that can't be split, and
+  /// kavlo::KavloException for a timeout that is not a number of seconds greater than 0. `note`
+  /// hears of the step that follows the lookups, for a failure's trace.
+  [[nodiscard]] DeviceSettings resolve(const std::string& device, const Options& typed,
+                                       const std::function<void(std::string)>& note = {}) const;
+
+ private:
+  std::optional<std::string> path_;
+  Environment env_;
+  IniStore config_;
+};
+
+/// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
+/// KavloException for a text that is not a number of seconds greater than 0, at most a day.
+[[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
+
+/// The directory part of `path` ("" when there is none; "/" stays "/").
+[[nodiscard]] std::string directory_of(const std::string& path);
+
+/// `base` joined with `path`; an absolute `path` stays unchanged and an empty `base` adds
+/// nothing.
+[[nodiscard]] std::string join_path(const std::string& base, const std::string& path);
+
+}  // namespace kavlo::cli
