@@ -4,7 +4,8 @@
 #include <kavlo/kavlo.hpp>
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4)
+    return 2;
   kavlo::Kavlo device(argv[1], {.auth_rw = kavlo::Credentials{argv[2], argv[3]}});
   std::cout << device.to_string() << '\n';
   for (const kavlo::OUTPUT& output : device.get_outputs())

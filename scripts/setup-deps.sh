@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  # the layout check of the sources
+  clang-format
   # sanitizer builds and fuzzing (clang, libFuzzer's runtime), the memory check
   clang libclang-rt-14-dev valgrind
   # Debian packages (cpack: dpkg-shlibdeps, file) and the man pages' checks (man, groff, col)

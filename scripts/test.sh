@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
 build=${KAVLO_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_WERROR=ON
+cmake --preset default -B "$build"
 cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120
