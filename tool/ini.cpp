@@ -398,6 +398,11 @@ bool IniStore::has_option(std::string_view section, std::string_view key) const 
   return found != nullptr && find_raw(*found, fold_key(key)) != nullptr;
 }
 
+bool IniStore::sets_option(std::string_view section, std::string_view key) const {
+  const auto found = sections_.find(std::string(section));
+  return found != sections_.end() && found->second.contains(fold_key(key));
+}
+
 std::string IniStore::get(std::string_view section_name, std::string_view key_text) const {
   const Section* section = find_section(section_name);
   if (section == nullptr) {

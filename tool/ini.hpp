@@ -82,6 +82,9 @@ class IniStore {
   /// Whether the section exists and it or DEFAULT sets `key` (compared without case).
   [[nodiscard]] bool has_option(std::string_view section, std::string_view key) const;
 
+  /// Whether the section itself sets `key`, not counting DEFAULT; false for DEFAULT.
+  [[nodiscard]] bool sets_option(std::string_view section, std::string_view key) const;
+
   /// The value of `key` in `section` (or inherited from DEFAULT), with references resolved
   /// through that section. Throws IniLookupError.
   [[nodiscard]] std::string get(std::string_view section, std::string_view key) const;
