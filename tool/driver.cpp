@@ -1,10 +1,12 @@
 #include "driver.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
@@ -14,6 +16,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "grammar.hpp"
+#include "output_file.hpp"
 #include "url_split.hpp"
 
 namespace kavlo::cli {
@@ -202,13 +205,23 @@ int main(int argc, char** argv) {
   if (arguments.empty()) {
     arguments.emplace_back("kavlo");
   }
+  OutputFile out_file(STDOUT_FILENO);
+  std::ostream out(&out_file);
   const RunContext context{
       .argv = std::move(arguments),
       .environment = process_environment(),
-      .out = std::cout,
+      .out = out,
       .err = std::cerr,
   };
-  return run(context);
+  const int status = run(context);
+  out.flush();
+  // A result that didn't reach its file is a failure, as for printf and coreutils; a run that
+  // failed already keeps its own message and status.
+  if (status == 0 && out_file.error() != 0) {
+    std::cerr << "kavlo: write error: " << std::strerror(out_file.error()) << std::endl;
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace kavlo::cli
