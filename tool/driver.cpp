@@ -105,6 +105,7 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
 
   const std::string prefix = std::string(command_word(args->func)) + ": ";
   run_command(args->func, device, *args, context.out,
+              context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent,
               [&](std::string step) { trace.note(prefix + step + " (" + shown_url + ")"); });
   context.out << std::flush;
   return 0;
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
       .environment = process_environment(),
       .out = out,
       .err = std::cerr,
+      .out_is_terminal = ::isatty(STDOUT_FILENO) == 1,
   };
   const int status = run(context);
   out.flush();

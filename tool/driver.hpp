@@ -31,6 +31,7 @@ struct RunContext {
   Environment environment;
   std::ostream& out;
   std::ostream& err;
+  bool out_is_terminal = false;  ///< device texts then show their control characters escaped
 };
 
 /// Prints the trace of `failure` on `file` when `args` is not available or its verbose count is 1
