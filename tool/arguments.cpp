@@ -43,33 +43,6 @@ bool is_blank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// The word as it appears in the message: in single quotes, with quotes, backslashes and control
-// characters escaped so that the line stays one readable line.
-std::string quoted(std::string_view word) {
-  std::string text = "'";
-  for (char c : word) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      text += '\\';
-      text += c;
-    } else if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\t') {
-      text += "\\t";
-    } else if (c == '\r') {
-      text += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      constexpr const char* hex = "0123456789abcdef";
-      text += "\\x";
-      text += hex[byte >> 4];
-      text += hex[byte & 0x0f];
-    } else {
-      text += c;
-    }
-  }
-  return text + "'";
-}
-
 }  // namespace
 
 std::vector<OutputId> get_ids(const std::vector<std::string>& id_strs, std::int64_t num_outputs) {
@@ -172,7 +145,8 @@ ACTION str2action(std::string_view s) {
       }
     }
   }
-  throw InvalidAction(quoted(s) + " is not a valid " + std::string(action_type_name));
+  // Quoted with its control characters escaped, so that the message stays one readable line.
+  throw InvalidAction(quoted_text(s) + " is not a valid " + std::string(action_type_name));
 }
 
 }  // namespace kavlo::cli

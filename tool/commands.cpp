@@ -16,13 +16,21 @@ void step(const StepNote& note, std::string what) {
   }
 }
 
-void print_row(std::ostream& out, const std::string& delim, const std::vector<std::string>& cells) {
+// A device's text as it is printed: on a terminal, a control character in it would act on the
+// terminal (set its title, clear the screen) instead of being seen.
+std::string shown(std::string text, DeviceText style) {
+  return style == DeviceText::visible_controls ? visible_controls(text) : text;
+}
+
+// The delimiter is the user's own and stays as typed.
+void print_row(std::ostream& out, const std::string& delim, const std::vector<std::string>& cells,
+               DeviceText style) {
   std::string line;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) {
       line += delim;
     }
-    line += cells[i];
+    line += shown(cells[i], style);
   }
   line += '\n';
   out << line;
@@ -43,7 +51,7 @@ constexpr std::size_t info_name_width = 18;
 
 }  // namespace
 
-void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
+void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, DeviceText text,
                  const StepNote& note) {
   step(note, "reading the device's identity");
   device.init();
@@ -55,7 +63,8 @@ void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
   step(note, "printing the table");
   if (!args.no_header) {
     print_row(out, args.delim,
-              {"id", "State", "Action", "Delay", "Current", "PFactor", "Load", "Energy", "Name"});
+              {"id", "State", "Action", "Delay", "Current", "PFactor", "Load", "Energy", "Name"},
+              text);
   }
   for (const OUTPUT& record : records) {
     print_row(out, args.delim,
@@ -63,7 +72,8 @@ void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
                args.action_int ? std::to_string(to_int(record.Action))
                                : std::string(action_name(record.Action)),
                value_text(record.Delay), value_text(record.Current), value_text(record.PowerFactor),
-               value_text(record.Load), value_text(record.Energy), value_text(record.Name)});
+               value_text(record.Load), value_text(record.Energy), value_text(record.Name)},
+              text);
   }
 }
 
@@ -79,21 +89,24 @@ void command_set(JsonDevice& device, const std::vector<std::string>& id_and_acti
   device.set_outputs(actions);
 }
 
-void command_info(JsonDevice& device, std::ostream& out, const StepNote& note) {
+void command_info(JsonDevice& device, std::ostream& out, DeviceText text, const StepNote& note) {
   step(note, "reading the device information");
   const nlohmann::ordered_json info = device.get_info();
   step(note, "printing the device information");
   for (const auto& [name, value] : info.items()) {
-    out << name << '\n';
+    out << shown(name, text) << '\n';
     if (!value.is_object()) {
       out.flush();
-      throw DocumentError("Device information member \"" + name + "\" is not an object");
+      throw DocumentError("Device information member " + quoted_text(name, '"') +
+                          " is not an object");
     }
     for (const auto& [inner_name, inner_value] : value.items()) {
-      const std::size_t length = character_count(inner_name);
+      // Aligned by what the terminal shows: an escaped name is longer than the one sent.
+      const std::string shown_name = shown(inner_name, text);
+      const std::size_t length = character_count(shown_name);
       const std::size_t padding = length < info_name_width ? info_name_width - length : 0;
-      out << "   " << inner_name << std::string(padding + 2, ' ') << value_text(inner_value)
-          << '\n';
+      out << "   " << shown_name << std::string(padding + 2, ' ')
+          << shown(value_text(inner_value), text) << '\n';
     }
   }
 }

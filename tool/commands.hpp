@@ -16,6 +16,12 @@ namespace kavlo::cli {
 /// arose.
 using StepNote = std::function<void(std::string)>;
 
+/// How a command prints the texts that the device sent (names, values, member names).
+enum class DeviceText {
+  as_sent,           ///< byte for byte, for files, pipes and scripts
+  visible_controls,  ///< control characters other than tab escaped, for a terminal
+};
+
 /// What `get` reads and how it lays out the table.
 struct GetRequest {
   std::vector<std::string> id = {"ALL"};  ///< ID words
@@ -27,7 +33,7 @@ struct GetRequest {
 /// Prints the state table of the requested outputs: two read exchanges, all records collected
 /// before anything is printed.
 void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
-                 const StepNote& note = {});
+                 DeviceText text = DeviceText::as_sent, const StepNote& note = {});
 
 /// Applies the actions of the ID ACTION words: one read exchange, then one control exchange.
 /// Prints nothing.
@@ -36,6 +42,7 @@ void command_set(JsonDevice& device, const std::vector<std::string>& id_and_acti
 
 /// Prints the device information: one read exchange. A member whose value is not an object fails
 /// after its name has been printed.
-void command_info(JsonDevice& device, std::ostream& out, const StepNote& note = {});
+void command_info(JsonDevice& device, std::ostream& out, DeviceText text = DeviceText::as_sent,
+                  const StepNote& note = {});
 
 }  // namespace kavlo::cli

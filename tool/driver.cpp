@@ -1,8 +1,10 @@
 #include "driver.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
@@ -11,6 +13,7 @@
 
 #include "commands.hpp"
 #include "grammar.hpp"
+#include "output_file.hpp"
 #include "settings.hpp"
 
 namespace kavlo::cli {
@@ -65,7 +68,8 @@ Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err
 }
 
 // Hands each command the fields it uses.
-void run_command(const Options& args, JsonDevice& device, std::ostream& out, const StepNote& note) {
+void run_command(const Options& args, JsonDevice& device, std::ostream& out, DeviceText text,
+                 const StepNote& note) {
   switch (args.func) {
     case Command::get:
       command_get(device,
@@ -73,13 +77,13 @@ void run_command(const Options& args, JsonDevice& device, std::ostream& out, con
                    .delim = args.delim,
                    .no_header = args.no_header,
                    .action_int = args.action_int},
-                  out, note);
+                  out, text, note);
       return;
     case Command::set:
       command_set(device, args.id_and_action, note);
       return;
     case Command::info:
-      command_info(device, out, note);
+      command_info(device, out, text, note);
       return;
   }
 }
@@ -109,9 +113,10 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   Kavlo device = make_device(settings, args->verbose, context.err);
 
   const std::string prefix = std::string(command_word(args->func)) + ": ";
-  run_command(*args, device, context.out, [&](std::string step) {
-    trace.note(prefix + step + " (" + settings.shown_url + ")");
-  });
+  run_command(
+      *args, device, context.out,
+      context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent,
+      [&](std::string step) { trace.note(prefix + step + " (" + settings.shown_url + ")"); });
   context.out << std::flush;
   return 0;
 }
@@ -173,13 +178,24 @@ int main(int argc, char** argv) {
   if (arguments.empty()) {
     arguments.emplace_back("kavlo");
   }
+  OutputFile out_file(STDOUT_FILENO);
+  std::ostream out(&out_file);
   const RunContext context{
       .argv = std::move(arguments),
       .environment = process_environment(),
-      .out = std::cout,
+      .out = out,
       .err = std::cerr,
+      .out_is_terminal = ::isatty(STDOUT_FILENO) == 1,
   };
-  return run(context);
+  const int status = run(context);
+  out.flush();
+  // A result that didn't reach its file is a failure, as for printf and coreutils; a run that
+  // failed already keeps its own message and status.
+  if (status == 0 && out_file.error() != 0) {
+    std::cerr << "kavlo: write error: " << std::strerror(out_file.error()) << std::endl;
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace kavlo::cli

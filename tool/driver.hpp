@@ -30,6 +30,7 @@ struct RunContext {
   Environment environment;
   std::ostream& out;
   std::ostream& err;
+  bool out_is_terminal = false;  ///< device texts then show their control characters escaped
 };
 
 /// Prints the trace of `failure` on `file` when `args` is not available or its verbose count is 1
@@ -41,7 +42,9 @@ void print_traceback(const std::optional<Options>& args, const Trace& trace,
 /// usage error, 1 for any other failure.
 [[nodiscard]] int run(const RunContext& context);
 
-/// The process's run: its arguments, its environment, standard output and error.
+/// The process's run: its arguments, its environment, standard output and error. A run that
+/// succeeded but could not write all of its standard output prints "kavlo: write error: " and the
+/// cause on the standard error, and returns 1.
 [[nodiscard]] int main(int argc, char** argv);
 
 }  // namespace kavlo::cli

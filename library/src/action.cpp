@@ -1,6 +1,7 @@
 #include "kavlo/action.hpp"
 
 #include "kavlo/big_integer.hpp"
+#include "kavlo/escape.hpp"
 
 #include <cmath>
 #include <string>
@@ -13,17 +14,15 @@ constexpr std::array<std::string_view, all_actions.size()> action_names = {
     "OFF", "ON", "SHORT_OFF", "SHORT_ON", "TOGGLE", "NOCHANGE", "IGNORED",
 };
 
-// How a rejected value appears in the message: texts quoted, other values as compact JSON.
+// How a rejected value appears in the message: texts quoted, other values as compact JSON in
+// ASCII. A device's text reaches a terminal in the message, so both forms escape its control
+// characters.
 std::string describe(const std::optional<nlohmann::ordered_json>& value) {
   if (!value) {
     return "None";
   }
   if (value->is_string()) {
-    // Appended piece by piece: GCC 12 at -O3 misreports `"'" + text` as an overlapping copy.
-    std::string text(1, '\'');
-    text += value->get_ref<const std::string&>();
-    text += '\'';
-    return text;
+    return quoted_text(value->get_ref<const std::string&>());
   }
   if (auto digits = big_integer_digits(*value)) {
     return *digits;

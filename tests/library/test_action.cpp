@@ -60,6 +60,12 @@ TEST(Action, FromJsonRejectsEverythingElseOutsideTheFamily) {
       {ordered_json(-1), "-1 is not a valid ACTION"},
       {ordered_json(1.5), "1.5 is not a valid ACTION"},
       {ordered_json("1"), "'1' is not a valid ACTION"},
+      // A device's text reaches the terminal in the message: its control characters are escaped.
+      {ordered_json("\x1b]0;owned\a\x1b[2J"), R"('\x1b]0;owned\x07\x1b[2J' is not a valid ACTION)"},
+      {ordered_json("\xc2\x9b"
+                    "2J it's C:\\"),
+       R"('\x9b2J it\'s C:\\' is not a valid ACTION)"},
+      {ordered_json::array({"\x1b[2J"}), R"(["\u001b[2J"] is not a valid ACTION)"},
       {ordered_json(true), "true is not a valid ACTION"},
       {ordered_json(18446744073709551615u), "18446744073709551615 is not a valid ACTION"},
       {std::nullopt, "None is not a valid ACTION"},

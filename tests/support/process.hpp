@@ -10,7 +10,11 @@
 // The child gets this process's environment with `env_overrides` set on top, /dev/null as its
 // standard input, and pipes as its standard output and error. A name without a slash is looked
 // up in PATH. A child still running at the time limit is killed (SIGKILL) and reported with
-// `timed_out`.
+// `timed_out`. Its standard output may go elsewhere instead (StdoutTarget): into a file such as
+// /dev/full, nowhere (closed), or to a pseudo-terminal whose bytes fill `out`:
+//
+//   run_process({"/path/to/kavlo", "--version"}, {}, std::chrono::seconds(30),
+//               kavlo::test::StdoutTarget::file("/dev/full"));
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,6 +50,22 @@ struct ProcessResult {
   std::string out;         ///< all it wrote on its standard output
   std::string err;         ///< all it wrote on its standard error
   long max_rss_kib = 0;    ///< its peak resident memory in KiB (ru_maxrss)
+};
+
+/// Where a child's standard output goes.
+struct StdoutTarget {
+  enum class Kind {
+    pipe,      ///< a pipe whose bytes fill ProcessResult::out
+    file,      ///< `path`, opened for writing
+    closed,    ///< no standard output at all
+    terminal,  ///< a pseudo-terminal, without output processing, whose bytes fill `out`
+  };
+  Kind kind = Kind::pipe;
+  std::string path;
+
+  static StdoutTarget file(std::string path) { return {Kind::file, std::move(path)}; }
+  static StdoutTarget closed() { return {Kind::closed, {}}; }
+  static StdoutTarget terminal() { return {Kind::terminal, {}}; }
 };
 
 /// A child process that could not be started or waited for.
@@ -90,6 +111,58 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
+/// A pseudo-terminal: the controller end for this process, the terminal end for a child. Both
+/// are close-on-exec and closed on destruction. The terminal passes bytes through unchanged (no
+/// newline to carriage return and newline), so that a test sees exactly what the child wrote.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    controller_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (controller_ < 0) {
+      fail("cannot open a pseudo-terminal", errno);
+    }
+    auto give_up = [this](const char* what) {
+      const int error = errno;
+      close_terminal();
+      ::close(controller_);
+      fail(what, error);
+    };
+    std::array<char, 128> name{};
+    if (::grantpt(controller_) != 0 || ::unlockpt(controller_) != 0 ||
+        ::ptsname_r(controller_, name.data(), name.size()) != 0) {
+      give_up("cannot set up a pseudo-terminal");
+    }
+    terminal_ = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (terminal_ < 0 || ::tcgetattr(terminal_, &settings) != 0) {
+      give_up("cannot open a pseudo-terminal");
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (::tcsetattr(terminal_, TCSANOW, &settings) != 0) {
+      give_up("cannot set up a pseudo-terminal");
+    }
+  }
+  ~PseudoTerminal() {
+    close_terminal();
+    ::close(controller_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  [[nodiscard]] int controller() const { return controller_; }
+  [[nodiscard]] int terminal() const { return terminal_; }
+  void close_terminal() {
+    if (terminal_ >= 0) {
+      ::close(terminal_);
+      terminal_ = -1;
+    }
+  }
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+};
+
 /// File actions for posix_spawn, destroyed with their owner.
 class SpawnActions {
  public:
@@ -106,6 +179,11 @@ class SpawnActions {
     if (const int error =
             posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0644);
         error != 0) {
+      fail("cannot prepare a process", error);
+    }
+  }
+  void close(int fd) {
+    if (const int error = posix_spawn_file_actions_addclose(&actions_, fd); error != 0) {
       fail("cannot prepare a process", error);
     }
   }
@@ -229,22 +307,44 @@ inline int kill_and_reap(pid_t pid) {
 /// Runs `argv` (program first) to its end or to `timeout`; see the top of this file.
 [[nodiscard]] inline ProcessResult run_process(
     std::vector<std::string> argv, std::map<std::string, std::string> env_overrides = {},
-    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::chrono::seconds timeout = std::chrono::seconds(30),
+    const StdoutTarget& stdout_target = {}) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   detail::Pipe out;
   detail::Pipe err;
+  std::optional<detail::PseudoTerminal> terminal;
+  int out_read_end = -1;
   detail::SpawnActions actions;
   actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  actions.dup2(out.write_end(), STDOUT_FILENO);
+  switch (stdout_target.kind) {
+    case StdoutTarget::Kind::pipe:
+      actions.dup2(out.write_end(), STDOUT_FILENO);
+      out_read_end = out.read_end();
+      break;
+    case StdoutTarget::Kind::file:
+      actions.open(STDOUT_FILENO, stdout_target.path, O_WRONLY);
+      break;
+    case StdoutTarget::Kind::closed:
+      actions.close(STDOUT_FILENO);
+      break;
+    case StdoutTarget::Kind::terminal:
+      terminal.emplace();
+      actions.dup2(terminal->terminal(), STDOUT_FILENO);
+      out_read_end = terminal->controller();
+      break;
+  }
   actions.dup2(err.write_end(), STDERR_FILENO);
   const pid_t pid =
       detail::spawn(std::move(argv), detail::environment_with(env_overrides), actions);
   out.close_write();
   err.close_write();
+  if (terminal) {
+    terminal->close_terminal();  // the child's end: reading fails with EIO once the child is done
+  }
 
   ProcessResult result;
-  std::array<pollfd, 2> fds{{{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{out_read_end, POLLIN, 0}, {err.read_end(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   std::array<char, 65536> buffer{};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -268,7 +368,7 @@ inline int kill_and_reap(pid_t pid) {
       if (n > 0) {
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // the pipe itself is closed by its owner
+        fds[i].fd = -1;  // the pipe itself is closed by its owner (a terminal ends with EIO)
       }
     }
   }

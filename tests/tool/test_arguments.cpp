@@ -143,6 +143,9 @@ TEST(Str2Action, EverythingElseIsNotAnAction) {
       {"it's", R"('it\'s' is not a valid ACTION)"},
       {"a\nb", R"('a\nb' is not a valid ACTION)"},
       {std::string("x\x01", 2), R"('x\x01' is not a valid ACTION)"},
+      {"\x1b[2J\xc2\x9b"
+       "2J",
+       R"('\x1b[2J\x9b2J' is not a valid ACTION)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -29,11 +29,13 @@ class KavloTool : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs kavlo with `args`; no configuration file unless the test names one.
-  static ProcessResult kavlo(std::vector<std::string> args, Env env = {}) {
+  static ProcessResult kavlo(std::vector<std::string> args, Env env = {},
+                             const kavlo::test::StdoutTarget& stdout_target = {}) {
     args.insert(args.begin(), KAVLO_TOOL_PATH);
     env.try_emplace("KAVLO_CONFIG", "");
     env.try_emplace("COLUMNS", "100");
-    return kavlo::test::run_process(std::move(args), std::move(env), std::chrono::seconds(30));
+    return kavlo::test::run_process(std::move(args), std::move(env), std::chrono::seconds(30),
+                                    stdout_target);
   }
 
   fs::path write_file(const std::string& name, const std::string& text) const {
@@ -248,6 +250,70 @@ TEST_F(KavloTool, OtherFailuresAreInternalErrors) {
   const ProcessResult unreachable = kavlo({"-u", "admin", "-p", "admin", sim.url(), "info"});
   expect_result(unreachable, 1, "",
                 "Internal error:  Cannot reach " + sim.url() + ": Connection refused\n");
+}
+
+// A result that can't be written is a failure, as for printf and coreutils: into a full disk
+// (/dev/full) or without a standard output. A run that writes nothing, or that failed already,
+// keeps its own status and message.
+TEST_F(KavloTool, WriteErrorsOfTheStandardOutputFailTheRun) {
+  // Enough outputs for a table longer than the tool's output buffer: its first write fails while
+  // the table is being printed.
+  SimulatorProcess sim({"--outputs", "300"});
+  const std::vector<std::string> login = {"-u", "admin", "-p", "admin", sim.url()};
+  auto with = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  };
+  using kavlo::test::StdoutTarget;
+  const StdoutTarget full = StdoutTarget::file("/dev/full");
+  const StdoutTarget closed = StdoutTarget::closed();
+  const std::string no_space = "kavlo: write error: No space left on device\n";
+  const std::string bad_fd = "kavlo: write error: Bad file descriptor\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    StdoutTarget target;
+    int exit_code;
+    std::string err;  // exactly, or only its beginning for a usage error
+    Methods methods;
+  };
+  const Case cases[] = {
+      {"get into a full disk", with({"get"}), full, 1, no_space, {"GET", "GET"}},
+      {"one output into a full disk", with({"get", "1"}), full, 1, no_space, {"GET", "GET"}},
+      {"info into a full disk", with({"info"}), full, 1, no_space, {"GET"}},
+      {"version into a full disk", {"--version"}, full, 1, no_space, {}},
+      {"help into a full disk", {"--help"}, full, 1, no_space, {}},
+      {"command help into a full disk", {"dev", "get", "-h"}, full, 1, no_space, {}},
+      {"get without a standard output", with({"get", "1"}), closed, 1, bad_fd, {"GET", "GET"}},
+      {"info without a standard output", with({"info"}), closed, 1, bad_fd, {"GET"}},
+      {"version without a standard output", {"--version"}, closed, 1, bad_fd, {}},
+      {"set writes nothing", with({"set", "1", "on"}), full, 0, "", {"GET", "POST"}},
+      {"set without a standard output", with({"set", "2", "on"}), closed, 0, "", {"GET", "POST"}},
+      {"a failed command keeps its message",
+       with({"get", "999"}),
+       full,
+       1,
+       "Invalid output ID '999', valid range is 1-300 or 'ALL'\n",
+       {"GET"}},
+      {"a usage error keeps its status", with({"reboot"}), closed, 2, "usage: kavlo", {}},
+  };
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult result = kavlo(c.args, {}, c.target);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    if (c.exit_code == 2) {
+      EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+    const auto all = methods(sim);
+    EXPECT_EQ(Methods(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end()), c.methods);
+    requests = all.size();
+  }
 }
 
 TEST_F(KavloTool, UrlsAreCompletedWithTheDevicePath) {

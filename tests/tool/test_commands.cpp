@@ -12,6 +12,7 @@
 
 namespace {
 
+using kavlo::cli::DeviceText;
 using kavlo::cli::GetRequest;
 using kavlo::test::RawConnection;
 using kavlo::test::RawServer;
@@ -163,6 +164,41 @@ TEST(CommandGet, ValuesAsTheDeviceSentThem) {
             "1.0\ton\tSHORT_ON\t[1,2]\t1.5e-07\t-0.0\t1e+16\t123456789012345678901234567890\t\n");
 }
 
+// A name that a hostile device may send, in JSON: it sets the terminal's title, clears the screen
+// and starts a control sequence with the one-character CSI (U+009B); the tab and the é are text.
+const std::string hostile_json = R"("\u001b]0;owned\u0007\u001b[2J\tRack \u00e9\u009b2J")";
+const std::string hostile_sent =
+    "\x1b]0;owned\a\x1b[2J\tRack \xc3\xa9\xc2\x9b"
+    "2J";
+const std::string hostile_shown = R"(\x1b]0;owned\x07\x1b[2J)"
+                                  "\tRack \xc3\xa9"
+                                  R"(\x9b2J)";
+
+TEST(CommandGet, DeviceTextsAsSentOrWithVisibleControls) {
+  CannedDevice canned(R"({"Agent": {"DeviceName": "", "SerialNumber": "", "NumOutputs": 1},
+      "Outputs": [{"ID": 1, "Name": )" +
+                      hostile_json + R"(, "State": "\u001b[5m", "Action": 1,
+                   "Delay": ["\u009b"]}]})");
+  auto device = canned.device();
+  GetRequest args = get_options({"1"});
+  args.no_header = true;
+  args.delim = "\x1f";  // the user's own delimiter stays as typed
+  const struct {
+    DeviceText text;
+    std::string row;
+  } cases[] = {
+      {DeviceText::as_sent,
+       "1\x1f\x1b[5m\x1fON\x1f[\"\xc2\x9b\"]\x1f\x1f\x1f\x1f\x1f" + hostile_sent + "\n"},
+      {DeviceText::visible_controls,
+       "1\x1f\\x1b[5m\x1fON\x1f[\"\\x9b\"]\x1f\x1f\x1f\x1f\x1f" + hostile_shown + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    kavlo::cli::command_get(device, args, out, c.text);
+    EXPECT_EQ(out.str(), c.row);
+  }
+}
+
 TEST(CommandSet, PostsTheActionsAfterOneRead) {
   CannedDevice canned(four_outputs());
   auto device = canned.device();
@@ -229,6 +265,48 @@ TEST(CommandInfo, AMemberThatIsNotAnObjectFailsAfterItsName) {
   KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, out), kavlo::DocumentError,
                          "Device information member \"Version\" is not an object");
   EXPECT_EQ(out.str(), "Agent\n   A                   1\nVersion\n");
+}
+
+TEST(CommandInfo, DeviceTextsAsSentOrWithVisibleControlsAlignedAsShown) {
+  CannedDevice canned(R"({"Agent": {"DeviceName": )" + hostile_json + R"(,
+      "\u001b[2JModel": "KPS-4"}, "\u001b]0;x\u0007Group": {"A": 1}, "Outputs": []})");
+  auto device = canned.device();
+  const struct {
+    DeviceText text;
+    std::string out;
+  } cases[] = {
+      {DeviceText::as_sent,
+       "Agent\n"
+       "   DeviceName          " +
+           hostile_sent +
+           "\n"
+           "   \x1b[2JModel           KPS-4\n"
+           "\x1b]0;x\aGroup\n"
+           "   A                   1\n"},
+      {DeviceText::visible_controls,
+       "Agent\n"
+       "   DeviceName          " +
+           hostile_shown +
+           "\n"
+           "   \\x1b[2JModel        KPS-4\n"
+           "\\x1b]0;x\\x07Group\n"
+           "   A                   1\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    kavlo::cli::command_info(device, out, c.text);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+TEST(CommandInfo, ABadMemberNameIsEscapedInTheMessage) {
+  CannedDevice canned(R"({"Agent": {}, "\u001b]0;owned\u0007\"\\": 3, "Outputs": []})");
+  auto device = canned.device();
+  std::ostringstream out;
+  KAVLO_EXPECT_THROW_MSG(kavlo::cli::command_info(device, out, DeviceText::visible_controls),
+                         kavlo::DocumentError,
+                         R"(Device information member "\x1b]0;owned\x07\"\\" is not an object)");
+  EXPECT_EQ(out.str(), "Agent\n\\x1b]0;owned\\x07\"\\\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // drip, a dropped connection, a huge reply, 5xx and HTML replies), TLS peers with a wrong
 // certificate, and replies nested far deeper than any device nests. Every run must end within
 // its time limit with status 1 and one line on the error stream, in bounded memory, and must
-// never send a control document twice.
+// never send a control document twice. Devices whose texts hold terminal control sequences
+// must not reach the terminal through the error line, nor through a standard output that is a
+// terminal.
 
 #include <gtest/gtest.h>
 
@@ -40,12 +42,13 @@ constexpr long max_rss_kib = 24 * 1024;
 #endif
 
 ProcessResult kavlo(const std::vector<std::string>& args,
-                    std::map<std::string, std::string> env = {}) {
+                    std::map<std::string, std::string> env = {},
+                    const kavlo::test::StdoutTarget& stdout_target = {}) {
   std::vector<std::string> argv{KAVLO_TOOL_PATH, "--timeout", exchange_limit};
   argv.insert(argv.end(), args.begin(), args.end());
   env.try_emplace("KAVLO_CONFIG", "");
   env.try_emplace("COLUMNS", "100");
-  return kavlo::test::run_process(std::move(argv), std::move(env), process_limit);
+  return kavlo::test::run_process(std::move(argv), std::move(env), process_limit, stdout_target);
 }
 
 Methods methods(const SimulatorProcess& sim) {
@@ -253,6 +256,98 @@ TEST(DeepNesting, IsRefusedInEveryMemberTheToolPrints) {
     expect_failed_run(kavlo({"-u", "admin", "-p", "admin", device.url(), c.command}),
                       "Internal error:  Reply nests arrays and objects deeper than 512 levels\n");
     EXPECT_EQ(device.requests().size(), 1u);
+  }
+}
+
+// A name that sets the terminal's title, clears the screen and starts a control sequence with
+// the one-character CSI (U+009B), in JSON; then as sent, as a terminal shows it (the tab and the
+// é are text), and as an error line quotes it.
+const std::string hostile_json = R"("\u001b]0;owned\u0007\u001b[2J\tRack \u00e9\u009b2J")";
+const std::string hostile_sent =
+    "\x1b]0;owned\a\x1b[2J\tRack \xc3\xa9\xc2\x9b"
+    "2J";
+const std::string hostile_shown = R"(\x1b]0;owned\x07\x1b[2J)"
+                                  "\tRack \xc3\xa9"
+                                  R"(\x9b2J)";
+const std::string hostile_quoted = R"(\x1b]0;owned\x07\x1b[2J\tRack )"
+                                   "\xc3\xa9"
+                                   R"(\x9b2J)";
+
+// A device that answers every request with `document`.
+class CannedDevice {
+ public:
+  explicit CannedDevice(std::string document)
+      : document_(std::move(document)), server_([this](const kavlo::test::RecordedRequest&) {
+          return kavlo::test::CannedReply{200, document_};
+        }) {}
+  ProcessResult run(std::vector<std::string> words,
+                    const kavlo::test::StdoutTarget& stdout_target = {}) const {
+    words.insert(words.begin(), {"-u", "admin", "-p", "admin", server_.url()});
+    return kavlo(words, {}, stdout_target);
+  }
+
+ private:
+  std::string document_;
+  kavlo::test::HttpTestServer server_;
+};
+
+TEST(HostileTexts, ErrorLinesEscapeTheDevicesControlCharacters) {
+  const std::string agent = R"("Agent": {"NumOutputs": 1, "DeviceName": "R", "SerialNumber": "K")";
+  const CannedDevice string_action(
+      "{" + agent + R"(}, "Outputs": [{"ID": 1, "State": 1, "Action": )" + hostile_json + "}]}");
+  expect_failed_run(string_action.run({"get"}),
+                    "Internal error:  '" + hostile_quoted + "' is not a valid ACTION\n");
+
+  // The member's name is printed (as sent, into a pipe) before the failure.
+  const CannedDevice member_name("{" + agent + "}, " + hostile_json + R"(: 3, "Outputs": []})");
+  const ProcessResult info = member_name.run({"info"});
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_EQ(info.err, "Internal error:  Device information member \"" + hostile_quoted +
+                          "\" is not an object\n");
+  EXPECT_EQ(info.out.substr(info.out.size() - hostile_sent.size() - 1), hostile_sent + "\n");
+
+  // Into a full disk, the command's own failure is the one reported.
+  const ProcessResult full =
+      member_name.run({"info"}, kavlo::test::StdoutTarget::file("/dev/full"));
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, info.err);
+}
+
+TEST(HostileTexts, KeptForFilesAndShownEscapedOnATerminal) {
+  const CannedDevice device(R"({"Agent": {"NumOutputs": 1, "DeviceName": )" + hostile_json +
+                            R"(, "SerialNumber": "KV-1"}, "Outputs": [{"ID": 1, "State": 1,
+                            "Action": 1, "Name": )" +
+                            hostile_json + "}]}");
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    kavlo::test::StdoutTarget target;
+    std::string out;
+  };
+  const auto pipe = kavlo::test::StdoutTarget{};
+  const auto terminal = kavlo::test::StdoutTarget::terminal();
+  const std::string info = "Agent\n   NumOutputs          1\n   DeviceName          ";
+  const Case cases[] = {
+      {"get into a pipe",
+       {"get", "--no-header"},
+       pipe,
+       "1\t1\tON\t\t\t\t\t\t" + hostile_sent + "\n"},
+      {"get on a terminal",
+       {"get", "--no-header"},
+       terminal,
+       "1\t1\tON\t\t\t\t\t\t" + hostile_shown + "\n"},
+      {"info into a pipe", {"info"}, pipe, info + hostile_sent + "\n   SerialNumber        KV-1\n"},
+      {"info on a terminal",
+       {"info"},
+       terminal,
+       info + hostile_shown + "\n   SerialNumber        KV-1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult result = device.run(c.words, c.target);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.out);
   }
 }
 

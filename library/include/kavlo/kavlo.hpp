@@ -1,11 +1,12 @@
 #pragma once
 
 /// The one header a Kavlo user includes: the device interface, the JSON device client under the
-/// name `Kavlo`, actions, output records and the error family.
+/// name `Kavlo`, actions, output records, the error family and the escaping of texts for display.
 
 #include "kavlo/action.hpp"       // IWYU pragma: export
 #include "kavlo/action_map.hpp"   // IWYU pragma: export
 #include "kavlo/device.hpp"       // IWYU pragma: export
+#include "kavlo/escape.hpp"       // IWYU pragma: export
 #include "kavlo/exceptions.hpp"   // IWYU pragma: export
 #include "kavlo/json_device.hpp"  // IWYU pragma: export
 #include "kavlo/output.hpp"       // IWYU pragma: export
