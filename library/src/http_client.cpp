@@ -280,28 +280,35 @@ class Exchange {
     }
 
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    std::optional<http::response_parser<http::string_body>> parser;
     std::size_t header_bytes = 0;
-    // read_header() keeps the header limit on the bytes as they arrive.
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(std::uint64_t{max_reply_body});
-    error = read_header(stream, buffer, parser, header_bytes);
-    if (!error && !parser.is_done()) {
-      error =
-          step([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    // Interim replies (1xx) may come before the reply and are passed over, within the one header
+    // limit and the one deadline. 101 is not one of them: the request asks for no protocol
+    // switch, so it can only be the device's answer.
+    do {
+      parser.emplace();
+      // read_header() keeps the header limit on the bytes as they arrive.
+      parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+      parser->body_limit(std::uint64_t{max_reply_body});
+      error = read_header(stream, buffer, *parser, header_bytes);
+    } while (!error && parser->get().result_int() / 100 == 1 &&
+             parser->get().result() != http::status::switching_protocols);
+    if (!error && !parser->is_done()) {
+      error = step(
+          [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
     }
     // Many TLS peers close without close_notify; a body that ends with the connection is then
     // complete all the same.
-    if (error == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+    if (error == ssl::error::stream_truncated && parser->is_header_done() && parser->need_eof()) {
       error = {};
-      parser.put_eof(error);
+      parser->put_eof(error);
     }
     if (error) {
       fail_transfer(error);
     }
     HttpReply reply;
-    reply.status = static_cast<int>(parser.get().result_int());
-    reply.body = std::move(parser.get().body());
+    reply.status = static_cast<int>(parser->get().result_int());
+    reply.body = std::move(parser->get().body());
     return reply;
   }
 
@@ -310,7 +317,7 @@ class Exchange {
   // body bytes come in the same read as the header, and would then read any length.
   // Beast 1.74 also refuses a line that ends in a bare LF, which HTTP lets a recipient take as a
   // line end, so the parser gets the header line by line with every bare LF made CRLF.
-  // `header_bytes` counts the header's bytes, as sent, against the limit.
+  // `header_bytes` counts the bytes of every header of the exchange, as sent, against the limit.
   template <class Stream>
   error_code read_header(Stream& stream, boost::beast::flat_buffer& buffer,
                          http::response_parser<http::string_body>& parser,
