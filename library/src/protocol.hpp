@@ -23,8 +23,9 @@ namespace kavlo::detail {
 inline constexpr std::size_t max_document_depth = 512;
 
 /// The JSON value of `text`, or a discarded value when it is not JSON. Integers too large for 64
-/// bits keep their digits (see big_integer_subtype). Throws DocumentError "Reply nests arrays and
-/// objects deeper than 512 levels" for a text that does, whether or not the rest is JSON.
+/// bits keep their digits (see big_integer_subtype), other numbers beyond a double's range their
+/// text (see big_float_subtype). Throws DocumentError "Reply nests arrays and objects deeper than
+/// 512 levels" for a text that does, whether or not the rest is JSON.
 [[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid

@@ -2,6 +2,7 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <optional>
 #include <string>
 
 #include "protocol.hpp"
@@ -201,6 +202,41 @@ TEST(ParseJson, IntegersBeyond64BitsKeepEveryDigit) {
   EXPECT_EQ(kavlo::big_integer_digits(document["Max"]), std::nullopt);
 }
 
+// Numbers beyond a double's range are JSON all the same: an integer keeps its digits, another
+// number its text as sent.
+TEST(ParseJson, NumbersBeyondADoubleKeepTheirText) {
+  const std::string digits_400 = "1" + std::string(399, '7');
+  struct Case {
+    std::string number;
+    std::optional<std::string> big_integer;
+    std::optional<std::string> big_float;
+  };
+  const Case cases[] = {
+      {digits_400, digits_400, std::nullopt},
+      {"-" + digits_400, "-" + digits_400, std::nullopt},
+      {"1e400", std::nullopt, "1e400"},
+      {"-1.5E+400", std::nullopt, "-1.5E+400"},
+      {"0.1e99999999999999999999", std::nullopt, "0.1e99999999999999999999"},
+      {digits_400 + ".0", std::nullopt, digits_400 + ".0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const auto document =
+        detail::parse_response(200, R"({"Outputs": [{"ID": 1, "Action": 1, "Energy": )" + c.number +
+                                        R"(}], "Total": [)" + c.number + "]}");
+    const auto records = detail::decode_outputs(document);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(kavlo::big_integer_digits(*records[0].Energy), c.big_integer);
+    EXPECT_EQ(kavlo::big_float_text(*records[0].Energy), c.big_float);
+    EXPECT_EQ(document["Total"][0], *records[0].Energy);
+  }
+  // A number within range, however small, stays a double as before.
+  EXPECT_EQ(detail::parse_json("1e-400"), ordered_json(0.0));
+  EXPECT_EQ(detail::parse_json("1.7976931348623157e308"), ordered_json(1.7976931348623157e308));
+  EXPECT_EQ(kavlo::big_float_text(ordered_json(1.5)), std::nullopt);
+  EXPECT_EQ(kavlo::big_float_text(kavlo::make_big_integer("1" + digits_400)), std::nullopt);
+}
+
 // Copying, comparing and writing a value recurse once per level: a reply nested deeper than the
 // limit is refused where it is read, whether it is well-formed or not, and whatever its status.
 TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutOverflow) {
@@ -225,9 +261,27 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutOverflow) {
 }
 
 TEST(ParseJson, NotJsonIsDiscarded) {
-  EXPECT_TRUE(kavlo::detail::parse_json("").is_discarded());
-  EXPECT_TRUE(kavlo::detail::parse_json("[1,").is_discarded());
-  EXPECT_TRUE(kavlo::detail::parse_json("{} {}").is_discarded());
+  for (const char* text :
+       {"", "[1,", "{} {}", "1e400 1", "[1e400", "{\"a\": 1e400,}", "1e", "-", "01", "1.e400",
+        "[1, 2,]", "{\"a\" 1}", "{1: 2}", "[1 2]", "\"a", "tru", "[}", "{]", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(kavlo::detail::parse_json(text).is_discarded());
+    EXPECT_FALSE(ordered_json::accept(text));
+  }
+}
+
+// The reader builds what the JSON library's own reader builds, but for numbers beyond 64 bits.
+TEST(ParseJson, ReadsWhatTheJsonLibraryReads) {
+  for (const char* text :
+       {"\xef\xbb\xbf[1]", " \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n", "[[[]], {}, [{}]]",
+        R"({"a": 1, "a": 2})", R"(["\u00e9\ud83d\ude00", "\n\"\\"])", "-0", "-0.0", "1E+2",
+        "18446744073709551615", "-9223372036854775808", "[true, false, null]", "\"\"", "{}"}) {
+    SCOPED_TRACE(text);
+    const ordered_json expected = ordered_json::parse(text);
+    const ordered_json document = kavlo::detail::parse_json(text);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(document.dump(), expected.dump());
+  }
 }
 
 }  // namespace
