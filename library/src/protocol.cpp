@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kavlo/action.hpp"
+#include "kavlo/device.hpp"
 #include "kavlo/exceptions.hpp"
 
 namespace kavlo::detail {
@@ -278,8 +279,12 @@ const ordered_json& decode_agent(const ordered_json& document) {
 
 std::int64_t decode_num_outputs(const ordered_json& agent) {
   const ordered_json& value = agent_member(agent, "NumOutputs");
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  // Bounded where it is read: every caller may walk the IDs 1 to this count.
+  const bool too_many =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() > std::uint64_t{max_num_outputs}
+          : value.is_number_integer() && value.get<std::int64_t>() > max_num_outputs;
+  if (too_many) {
     throw DocumentError("Status document member \"Agent\"/\"NumOutputs\" is out of range");
   }
   if (!value.is_number_integer()) {

@@ -42,7 +42,8 @@ inline constexpr std::size_t max_document_depth = 512;
 /// The document's "Agent" object; throws DocumentError when it is missing or not an object.
 [[nodiscard]] const nlohmann::ordered_json& decode_agent(const nlohmann::ordered_json& document);
 
-/// "Agent"/"NumOutputs" as an integer; throws DocumentError when missing or not an integer.
+/// "Agent"/"NumOutputs" as an integer; throws DocumentError when missing, not an integer, or
+/// above max_num_outputs ("... is out of range").
 [[nodiscard]] std::int64_t decode_num_outputs(const nlohmann::ordered_json& agent);
 
 /// An "Agent" member that must be a text ("DeviceName", "SerialNumber"); throws DocumentError

@@ -162,6 +162,17 @@ TEST(JsonDevice, ReadsNumbersBeyondADouble) {
   EXPECT_EQ(big_float_text(device.get_info()["Agent"]["Max"]), "1e400");
 }
 
+TEST(JsonDevice, RefusesAnOutputCountAboveTheMaximum) {
+  HttpTestServer server(always(200, R"({"Agent": {"NumOutputs": 1000000000000000, )"
+                                    R"("DeviceName": "Rack", "SerialNumber": "KV-1"}, )"
+                                    R"("Outputs": [{"ID": 1, "Action": 1}]})"));
+  Kavlo device(server.url(), read_write({.skip_init = true}));
+  expect_failure<DocumentError>([&] { device.init(); },
+                                "Status document member \"Agent\"/\"NumOutputs\" is out of range");
+  EXPECT_EQ(device.NumOutputs, 0);
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST(JsonDevice, StoresEachIdentityFieldBeforeReadingTheNext) {
   HttpTestServer server(always(200, R"({"Agent": {"NumOutputs": 8, "DeviceName": "Rack"}})"));
   Kavlo device(server.url(), read_write({.skip_init = true}));

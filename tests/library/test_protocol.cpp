@@ -2,6 +2,7 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -154,6 +155,39 @@ TEST(DecodeIdentity, MissingOrMistypedMembersFailOutsideTheFamily) {
   KAVLO_EXPECT_THROW_MSG((void)detail::decode_agent_text(agent, "SerialNumber"),
                          kavlo::DocumentError,
                          "Status document lacks the member \"Agent\"/\"SerialNumber\"");
+}
+
+// Every caller may walk the IDs 1 to the count, so a count above the maximum is refused as it
+// is read, however it is written.
+TEST(DecodeIdentity, OutputCountsUpToTheMaximum) {
+  struct Case {
+    const char* count;
+    std::optional<std::int64_t> decoded;  // nothing: refused as out of range
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"8", 8},
+      {"65536", kavlo::max_num_outputs},
+      {"-1", -1},
+      {"65537", std::nullopt},
+      {"1000000000000000", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    const auto agent = ordered_json::parse(std::string(R"({"NumOutputs": )") + c.count + "}");
+    if (c.decoded) {
+      EXPECT_EQ(detail::decode_num_outputs(agent), *c.decoded);
+    } else {
+      KAVLO_EXPECT_THROW_MSG((void)detail::decode_num_outputs(agent), kavlo::DocumentError,
+                             "Status document member \"Agent\"/\"NumOutputs\" is out of range");
+    }
+  }
+  // A signed integer, as a program may build it, is bounded the same way.
+  KAVLO_EXPECT_THROW_MSG(
+      (void)detail::decode_num_outputs({{"NumOutputs", std::int64_t{kavlo::max_num_outputs + 1}}}),
+      kavlo::DocumentError, "Status document member \"Agent\"/\"NumOutputs\" is out of range");
 }
 
 TEST(DecodeInfo, EverythingButOutputsInDocumentOrder) {
