@@ -108,6 +108,9 @@ std::string value_text(const ordered_json& value) {
       if (auto digits = big_integer_digits(value)) {
         return *digits;
       }
+      if (auto text = big_float_text(value)) {
+        return *text;
+      }
       return value.dump();
     case ordered_json::value_t::object:
     case ordered_json::value_t::array:

@@ -15,8 +15,9 @@ namespace kavlo::cli {
 /// notation with at least two exponent digits (1e+16, 1.5e-07).
 [[nodiscard]] std::string number_text(double value);
 
-/// The text of a JSON value: integers with all their digits, other numbers as number_text, texts
-/// unchanged, null as the empty text, true, false, arrays and objects as compact JSON.
+/// The text of a JSON value: integers with all their digits, other numbers as number_text (those
+/// beyond a double's range as the device wrote them), texts unchanged, null as the empty text,
+/// true, false, arrays and objects as compact JSON.
 [[nodiscard]] std::string value_text(const nlohmann::ordered_json& value);
 
 /// As above; an absent value prints as the empty text, like null.

@@ -27,6 +27,9 @@ std::string describe(const std::optional<nlohmann::ordered_json>& value) {
   if (auto digits = big_integer_digits(*value)) {
     return *digits;
   }
+  if (auto text = big_float_text(*value)) {
+    return *text;
+  }
   return value->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 

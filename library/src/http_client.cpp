@@ -14,12 +14,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,8 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view user_agent = "kavlo/" KAVLO_VERSION;
+// The most a single read of the reply asks for, as Beast's own reads do.
+constexpr std::size_t read_chunk = 65536;
 
 std::string base64(std::string_view data) {
   std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -277,30 +281,103 @@ class Exchange {
     }
 
     boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(max_reply_header));
-    parser.body_limit(std::uint64_t{max_reply_body});
-    // The header is read on its own: Beast 1.74 forgets a Content-Length over the body limit
-    // when body bytes come in the same read as the header, and would then read any length.
-    error = step(
-        [&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
-    if (!error && !parser.is_done()) {
-      error =
-          step([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    std::optional<http::response_parser<http::string_body>> parser;
+    std::size_t header_bytes = 0;
+    // Interim replies (1xx) may come before the reply and are passed over, within the one header
+    // limit and the one deadline. 101 is not one of them: the request asks for no protocol
+    // switch, so it can only be the device's answer.
+    do {
+      parser.emplace();
+      // read_header() keeps the header limit on the bytes as they arrive.
+      parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+      parser->body_limit(std::uint64_t{max_reply_body});
+      error = read_header(stream, buffer, *parser, header_bytes);
+    } while (!error && parser->get().result_int() / 100 == 1 &&
+             parser->get().result() != http::status::switching_protocols);
+    if (!error && !parser->is_done()) {
+      error = step(
+          [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
     }
     // Many TLS peers close without close_notify; a body that ends with the connection is then
     // complete all the same.
-    if (error == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+    if (error == ssl::error::stream_truncated && parser->is_header_done() && parser->need_eof()) {
       error = {};
-      parser.put_eof(error);
+      parser->put_eof(error);
     }
     if (error) {
       fail_transfer(error);
     }
     HttpReply reply;
-    reply.status = static_cast<int>(parser.get().result_int());
-    reply.body = std::move(parser.get().body());
+    reply.status = static_cast<int>(parser->get().result_int());
+    reply.body = std::move(parser->get().body());
     return reply;
+  }
+
+  // Reads one reply's header into `parser`, and nothing of its body, which stays in `buffer`.
+  // The header is read on its own: Beast 1.74 forgets a Content-Length over the body limit when
+  // body bytes come in the same read as the header, and would then read any length.
+  // Beast 1.74 also refuses a line that ends in a bare LF, which HTTP lets a recipient take as a
+  // line end, so the parser gets the header line by line with every bare LF made CRLF.
+  // `header_bytes` counts the bytes of every header of the exchange, as sent, against the limit.
+  template <class Stream>
+  error_code read_header(Stream& stream, boost::beast::flat_buffer& buffer,
+                         http::response_parser<http::string_body>& parser,
+                         std::size_t& header_bytes) {
+    std::string lines;  // header text with CRLF line ends that the parser hasn't taken yet
+    bool after_cr = false;
+    for (;;) {
+      const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t taken = 0;
+      while (taken < data.size() && !parser.is_header_done()) {
+        const std::size_t newline = data.find('\n', taken);
+        const std::size_t end = newline == std::string_view::npos ? data.size() : newline + 1;
+        if (end - taken > max_reply_header - header_bytes) {
+          return http::error::header_limit;
+        }
+        header_bytes += end - taken;
+        for (const char c : data.substr(taken, end - taken)) {
+          if (c == '\n' && !after_cr) {
+            lines += '\r';
+          }
+          lines += c;
+          after_cr = c == '\r';
+        }
+        taken = end;
+        error_code error;
+        lines.erase(0, parser.put(asio::buffer(lines), error));
+        if (error && error != http::error::need_more) {
+          return error;
+        }
+      }
+      buffer.consume(taken);
+      if (parser.is_header_done()) {
+        return {};
+      }
+      if (header_bytes == max_reply_header) {
+        return http::error::header_limit;
+      }
+      std::size_t received = 0;
+      error_code error = step([&](auto handler) {
+        stream.async_read_some(
+            buffer.prepare(boost::beast::read_size(buffer, read_chunk)),
+            [&received, handler](const error_code& read_error, std::size_t size) mutable {
+              received = size;
+              handler(read_error);
+            });
+      });
+      buffer.commit(received);
+      // The end of the stream counts as Beast's own reads count it.
+      if (error == asio::error::eof) {
+        if (!parser.got_some()) {
+          return http::error::end_of_stream;
+        }
+        error = {};
+        parser.put_eof(error);
+      }
+      if (error) {
+        return error;
+      }
+    }
   }
 
   [[noreturn]] void fail_transfer(const error_code& error) const {

@@ -15,7 +15,8 @@ namespace kavlo::detail {
 
 /// The largest reply body read; a larger one fails with ReplyTooLarge.
 inline constexpr std::size_t max_reply_body = std::size_t{16} * 1024 * 1024;
-/// The largest reply header read; a larger one fails with ReplyTooLarge.
+/// The largest reply header read, in bytes as sent, the headers of any interim (1xx) replies
+/// before it counted in; a larger one fails with ReplyTooLarge.
 inline constexpr std::size_t max_reply_header = std::size_t{8} * 1024;
 
 enum class HttpMethod { get, post };
@@ -50,7 +51,8 @@ class TlsFailure : public std::runtime_error {
 };
 
 /// Performs one exchange on a connection of its own, closed before returning; follows no
-/// redirect and retries nothing.
+/// redirect and retries nothing. Interim replies (1xx but 101) are passed over; a bare LF ends a
+/// header line as CRLF does.
 ///
 /// Throws InvalidUrl for a URL it can't use, CertificateSettingError for a certificate path that
 /// names nothing (before connecting), TimeoutError past the deadline, ReplyTooLarge, TlsFailure,

@@ -1,8 +1,11 @@
 #include "protocol.hpp"
 
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "kavlo/action.hpp"
+#include "kavlo/device.hpp"
 #include "kavlo/exceptions.hpp"
 
 namespace kavlo::detail {
@@ -39,17 +42,22 @@ const ordered_json& agent_member(const ordered_json& agent, std::string_view nam
   return *found;
 }
 
-// Builds the document like the JSON library's own reader, but keeps integers too large for 64 bits
-// exactly (the library would turn them into floating-point numbers and lose digits).
+// Builds the document like the JSON library's own reader, but keeps numbers that the library can't
+// hold exactly: an integer too large for 64 bits keeps its digits (the library would turn it into
+// a floating-point number and lose digits), another number beyond a double's range its text.
 // It also stops at the first array or object nested deeper than max_document_depth.
-class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
+class ExactNumberReader : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<ordered_json>;
-  explicit ExactIntegerReader(ordered_json& result) : Base(result, /*allow_exceptions=*/false) {}
+  explicit ExactNumberReader(ordered_json& result) : Base(result, /*allow_exceptions=*/false) {}
 
   bool number_float(double value, const std::string& text) {
     if (text.find_first_of(".eE") == std::string::npos) {
       auto big = make_big_integer(text);
+      return Base::binary(big.get_binary());
+    }
+    if (!std::isfinite(value)) {
+      auto big = make_big_float(text);
       return Base::binary(big.get_binary());
     }
     return Base::number_float(value, text);
@@ -78,12 +86,122 @@ class ExactIntegerReader : public nlohmann::detail::json_sax_dom_parser<ordered_
   bool too_deep_ = false;
 };
 
+// Hands the values of `text` to `reader` as the JSON library's own parser does, with that
+// library's lexer, so that the same texts are JSON and read the same. That parser refuses a
+// number beyond a double's range ("number overflow") before its reader sees it, although it is
+// JSON; here the reader gets it with the number's text. False when `text` is not JSON or the
+// reader stops.
+bool read_json(std::string_view text, ExactNumberReader& reader) {
+  auto input = nlohmann::detail::input_adapter(text.data(), text.data() + text.size());
+  using Lexer = nlohmann::detail::lexer<ordered_json, decltype(input)>;
+  using Token = Lexer::token_type;
+  constexpr auto unknown_size = static_cast<std::size_t>(-1);
+  Lexer lexer(std::move(input));
+  // One entry per open array (true) or object (false), the innermost last.
+  std::vector<bool> open_arrays;
+  Token token = lexer.scan();
+  for (;;) {
+    // `token` begins a value.
+    switch (token) {
+      case Token::begin_object:
+        if (!reader.start_object(unknown_size)) {
+          return false;
+        }
+        token = lexer.scan();
+        if (token == Token::end_object) {
+          if (!reader.end_object()) {
+            return false;
+          }
+          break;
+        }
+        if (token != Token::value_string || !reader.key(lexer.get_string()) ||
+            lexer.scan() != Token::name_separator) {
+          return false;
+        }
+        open_arrays.push_back(false);
+        token = lexer.scan();
+        continue;
+      case Token::begin_array:
+        if (!reader.start_array(unknown_size)) {
+          return false;
+        }
+        token = lexer.scan();
+        if (token == Token::end_array) {
+          if (!reader.end_array()) {
+            return false;
+          }
+          break;
+        }
+        open_arrays.push_back(true);
+        continue;
+      case Token::value_string:
+        if (!reader.string(lexer.get_string())) {
+          return false;
+        }
+        break;
+      case Token::value_unsigned:
+        if (!reader.number_unsigned(lexer.get_number_unsigned())) {
+          return false;
+        }
+        break;
+      case Token::value_integer:
+        if (!reader.number_integer(lexer.get_number_integer())) {
+          return false;
+        }
+        break;
+      case Token::value_float:
+        if (!reader.number_float(lexer.get_number_float(), lexer.get_string())) {
+          return false;
+        }
+        break;
+      case Token::literal_true:
+      case Token::literal_false:
+        if (!reader.boolean(token == Token::literal_true)) {
+          return false;
+        }
+        break;
+      case Token::literal_null:
+        if (!reader.null()) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+    // A value has ended: close the containers that end with it, then go on to the next element
+    // or member, or to the end of the text.
+    for (;;) {
+      token = lexer.scan();
+      if (open_arrays.empty()) {
+        return token == Token::end_of_input;
+      }
+      if (token == Token::value_separator) {
+        break;
+      }
+      const bool array = open_arrays.back();
+      if (token != (array ? Token::end_array : Token::end_object) ||
+          !(array ? reader.end_array() : reader.end_object())) {
+        return false;
+      }
+      open_arrays.pop_back();
+    }
+    token = lexer.scan();
+    if (!open_arrays.back()) {
+      if (token != Token::value_string || !reader.key(lexer.get_string()) ||
+          lexer.scan() != Token::name_separator) {
+        return false;
+      }
+      token = lexer.scan();
+    }
+  }
+}
+
 }  // namespace
 
 ordered_json parse_json(std::string_view text) {
   ordered_json document;
-  ExactIntegerReader reader(document);
-  const bool parsed = ordered_json::sax_parse(text, &reader);
+  ExactNumberReader reader(document);
+  const bool parsed = read_json(text, reader);
   if (reader.too_deep()) {
     throw DocumentError("Reply nests arrays and objects deeper than " +
                         std::to_string(max_document_depth) + " levels");
@@ -161,8 +279,12 @@ const ordered_json& decode_agent(const ordered_json& document) {
 
 std::int64_t decode_num_outputs(const ordered_json& agent) {
   const ordered_json& value = agent_member(agent, "NumOutputs");
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  // Bounded where it is read: every caller may walk the IDs 1 to this count.
+  const bool too_many =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() > std::uint64_t{max_num_outputs}
+          : value.is_number_integer() && value.get<std::int64_t>() > max_num_outputs;
+  if (too_many) {
     throw DocumentError("Status document member \"Agent\"/\"NumOutputs\" is out of range");
   }
   if (!value.is_number_integer()) {

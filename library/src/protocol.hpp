@@ -23,8 +23,9 @@ namespace kavlo::detail {
 inline constexpr std::size_t max_document_depth = 512;
 
 /// The JSON value of `text`, or a discarded value when it is not JSON. Integers too large for 64
-/// bits keep their digits (see big_integer_subtype). Throws DocumentError "Reply nests arrays and
-/// objects deeper than 512 levels" for a text that does, whether or not the rest is JSON.
+/// bits keep their digits (see big_integer_subtype), other numbers beyond a double's range their
+/// text (see big_float_subtype). Throws DocumentError "Reply nests arrays and objects deeper than
+/// 512 levels" for a text that does, whether or not the rest is JSON.
 [[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
@@ -41,7 +42,8 @@ inline constexpr std::size_t max_document_depth = 512;
 /// The document's "Agent" object; throws DocumentError when it is missing or not an object.
 [[nodiscard]] const nlohmann::ordered_json& decode_agent(const nlohmann::ordered_json& document);
 
-/// "Agent"/"NumOutputs" as an integer; throws DocumentError when missing or not an integer.
+/// "Agent"/"NumOutputs" as an integer; throws DocumentError when missing, not an integer, or
+/// above max_num_outputs ("... is out of range").
 [[nodiscard]] std::int64_t decode_num_outputs(const nlohmann::ordered_json& agent);
 
 /// An "Agent" member that must be a text ("DeviceName", "SerialNumber"); throws DocumentError

@@ -68,6 +68,9 @@ TEST(Action, FromJsonRejectsEverythingElseOutsideTheFamily) {
       {ordered_json::array({"\x1b[2J"}), R"(["\u001b[2J"] is not a valid ACTION)"},
       {ordered_json(true), "true is not a valid ACTION"},
       {ordered_json(18446744073709551615u), "18446744073709551615 is not a valid ACTION"},
+      {kavlo::make_big_integer("-18446744073709551617"),
+       "-18446744073709551617 is not a valid ACTION"},
+      {kavlo::make_big_float("1e400"), "1e400 is not a valid ACTION"},
       {std::nullopt, "None is not a valid ACTION"},
   };
   for (const Case& c : cases) {

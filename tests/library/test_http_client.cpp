@@ -111,6 +111,15 @@ TEST(HttpClient, EncodesCredentialsAsTheyAre) {
   EXPECT_EQ(server.requests()[0].header("authorization"), "Basic w6RkbWluOnBhOnNzIHdvcmQ=");
 }
 
+// A reply with the body "{}" whose header, final empty line included, is `size` bytes long, its
+// lines ended by `line_end`.
+std::string header_of_size(std::size_t size, const std::string& line_end) {
+  const std::string head = "HTTP/1.1 200 OK" + line_end + "Content-Length: 2" + line_end;
+  const std::string name = "X-Filler: ";
+  const std::size_t filler = size - head.size() - name.size() - 2 * line_end.size();
+  return head + name + std::string(filler, 'f') + line_end + line_end + "{}";
+}
+
 TEST(HttpClient, ReadsEveryFramingOfAReply) {
   const std::string limit_body(max_reply_body, 'x');
   const struct {
@@ -130,6 +139,30 @@ TEST(HttpClient, ReadsEveryFramingOfAReply) {
       {"empty body", http_reply(200, "OK", ""), 200, ""},
       {"error status", http_reply(503, "Service Unavailable", "busy"), 503, "busy"},
       {"exactly the size limit", http_reply(200, "OK", limit_body), 200, limit_body},
+      {"header of exactly the size limit", header_of_size(max_reply_header, "\r\n"), 200, "{}"},
+      {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + http_reply(200, "OK", "[1]"), 200,
+       "[1]"},
+      {"103 Early Hints first",
+       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+           http_reply(404, "Not Found", "{}"),
+       404, "{}"},
+      {"several interim replies",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 199 Misc\r\nContent-Length: 5\r\n\r\n" +
+           http_reply(200, "OK", "{}"),
+       200, "{}"},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 8\n\n{\"a\": 1}", 200, R"({"a": 1})"},
+      {"bare LF and CRLF mixed", "HTTP/1.1 200 OK\nContent-Length: 8\r\nX-A: 1\n\r\n{\"a\": 1}",
+       200, R"({"a": 1})"},
+      {"bare LF, chunked body",
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n4\r\n{\"a\"\r\n4\r\n: 1}\r\n0\r\n\r\n", 200,
+       R"({"a": 1})"},
+      {"bare LF, ended by closing", "HTTP/1.1 200 OK\n\n{\"a\": 1}\n", 200, "{\"a\": 1}\n"},
+      {"bare LF interim reply", "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 2\n\n{}",
+       200, "{}"},
+      // The limit counts the bytes as sent, not the line ends they stand for.
+      {"bare LF header of exactly the size limit", header_of_size(max_reply_header, "\n"), 200,
+       "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +245,21 @@ TEST(HttpClient, RefusesRepliesOverTheLimits) {
        "Reply from {url} is larger than 16 MiB"},
       {"one byte over", answer(http_reply(200, "OK", std::string(max_reply_body + 1, 'x'))),
        "Reply from {url} is larger than 16 MiB"},
+      {"header one byte over", answer(header_of_size(max_reply_header + 1, "\r\n")),
+       "Reply header from {url} is larger than 8 KiB"},
+      {"bare LF header one byte over", answer(header_of_size(max_reply_header + 1, "\n")),
+       "Reply header from {url} is larger than 8 KiB"},
+      {"endless interim replies",
+       [&](RawConnection& c) {
+         c.read_request();
+         stream_forever(c, "HTTP/1.1 100 Continue\r\n\r\n");
+       },
+       "Reply header from {url} is larger than 8 KiB"},
+      // Interim headers count towards the one limit.
+      {"interim and final header together",
+       answer("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(5000, 'l') + "\r\n\r\n" +
+              http_reply(200, "OK", "{}", "X-Filler: " + std::string(5000, 'f') + "\r\n")),
+       "Reply header from {url} is larger than 8 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +283,19 @@ TEST(HttpClient, FailsOnBrokenReplies) {
        "Exchange with {url} failed: the connection was closed without a reply"},
       {"not HTTP", answer("SSH-2.0-OpenSSH_9.2\r\n"),
        "Exchange with {url} failed: invalid HTTP reply (bad version)"},
+      {"not HTTP, then silence",
+       [](RawConnection& c) {
+         c.read_request();
+         c.send("SSH-2.0-OpenSSH_9.2\r\n");
+         c.hang();
+       },
+       "Exchange with {url} failed: invalid HTTP reply (bad version)"},
+      {"closed after an interim reply", answer("HTTP/1.1 100 Continue\r\n\r\n"),
+       "Exchange with {url} failed: the connection was closed without a reply"},
+      {"closed mid-header, bare LF", answer("HTTP/1.1 200 OK\nContent-Le"),
+       "Exchange with {url} failed: the connection was closed before the reply was complete"},
+      {"bare CR line ends", answer("HTTP/1.1 200 OK\rContent-Length: 2\r\r{}"),
+       "Exchange with {url} failed: invalid HTTP reply (bad line ending)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +330,20 @@ TEST(HttpClient, EndsAtTheDeadlineWhateverTheServerDoes) {
        },
        false},
       {"never answers the TLS handshake", [](RawConnection& c) { c.hang(); }, true},
+      {"interim reply, then silence",
+       [](RawConnection& c) {
+         c.read_request();
+         c.send("HTTP/1.1 100 Continue\r\n\r\n");
+         c.hang();
+       },
+       false},
+      {"drips interim replies",
+       [](RawConnection& c) {
+         c.read_request();
+         while (c.send("HTTP/1.1 102 Processing\r\n\r\n") && c.pause(20ms)) {
+         }
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,6 +149,30 @@ TEST(JsonDevice, HandsOutTheStatusDocumentWithoutOutputs) {
   EXPECT_EQ(device.to_string(), "<Kavlo  [Unknown]>");
 }
 
+TEST(JsonDevice, ReadsNumbersBeyondADouble) {
+  const std::string digits = "9" + std::string(399, '0');
+  HttpTestServer server(
+      always(200, R"({"Agent": {"Max": 1e400}, "Outputs": [{"ID": 1, "Action": 1,)"
+                  R"( "Energy": )" +
+                      digits + "}]}"));
+  Kavlo device(server.url(), read_write({.skip_init = true}));
+  const std::vector<OUTPUT> outputs = device.get_outputs();
+  ASSERT_EQ(outputs.size(), 1U);
+  EXPECT_EQ(big_integer_digits(*outputs[0].Energy), digits);
+  EXPECT_EQ(big_float_text(device.get_info()["Agent"]["Max"]), "1e400");
+}
+
+TEST(JsonDevice, RefusesAnOutputCountAboveTheMaximum) {
+  HttpTestServer server(always(200, R"({"Agent": {"NumOutputs": 1000000000000000, )"
+                                    R"("DeviceName": "Rack", "SerialNumber": "KV-1"}, )"
+                                    R"("Outputs": [{"ID": 1, "Action": 1}]})"));
+  Kavlo device(server.url(), read_write({.skip_init = true}));
+  expect_failure<DocumentError>([&] { device.init(); },
+                                "Status document member \"Agent\"/\"NumOutputs\" is out of range");
+  EXPECT_EQ(device.NumOutputs, 0);
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST(JsonDevice, StoresEachIdentityFieldBeforeReadingTheNext) {
   HttpTestServer server(always(200, R"({"Agent": {"NumOutputs": 8, "DeviceName": "Rack"}})"));
   Kavlo device(server.url(), read_write({.skip_init = true}));

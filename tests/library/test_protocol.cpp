@@ -2,6 +2,8 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol.hpp"
@@ -155,6 +157,39 @@ TEST(DecodeIdentity, MissingOrMistypedMembersFailOutsideTheFamily) {
                          "Status document lacks the member \"Agent\"/\"SerialNumber\"");
 }
 
+// Every caller may walk the IDs 1 to the count, so a count above the maximum is refused as it
+// is read, however it is written.
+TEST(DecodeIdentity, OutputCountsUpToTheMaximum) {
+  struct Case {
+    const char* count;
+    std::optional<std::int64_t> decoded;  // nothing: refused as out of range
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"8", 8},
+      {"65536", kavlo::max_num_outputs},
+      {"-1", -1},
+      {"65537", std::nullopt},
+      {"1000000000000000", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    const auto agent = ordered_json::parse(std::string(R"({"NumOutputs": )") + c.count + "}");
+    if (c.decoded) {
+      EXPECT_EQ(detail::decode_num_outputs(agent), *c.decoded);
+    } else {
+      KAVLO_EXPECT_THROW_MSG((void)detail::decode_num_outputs(agent), kavlo::DocumentError,
+                             "Status document member \"Agent\"/\"NumOutputs\" is out of range");
+    }
+  }
+  // A signed integer, as a program may build it, is bounded the same way.
+  KAVLO_EXPECT_THROW_MSG(
+      (void)detail::decode_num_outputs({{"NumOutputs", std::int64_t{kavlo::max_num_outputs + 1}}}),
+      kavlo::DocumentError, "Status document member \"Agent\"/\"NumOutputs\" is out of range");
+}
+
 TEST(DecodeInfo, EverythingButOutputsInDocumentOrder) {
   const auto info = detail::decode_info(ordered_json::parse(status_document));
   std::vector<std::string> members;
@@ -201,6 +236,41 @@ TEST(ParseJson, IntegersBeyond64BitsKeepEveryDigit) {
   EXPECT_EQ(kavlo::big_integer_digits(document["Max"]), std::nullopt);
 }
 
+// Numbers beyond a double's range are JSON all the same: an integer keeps its digits, another
+// number its text as sent.
+TEST(ParseJson, NumbersBeyondADoubleKeepTheirText) {
+  const std::string digits_400 = "1" + std::string(399, '7');
+  struct Case {
+    std::string number;
+    std::optional<std::string> big_integer;
+    std::optional<std::string> big_float;
+  };
+  const Case cases[] = {
+      {digits_400, digits_400, std::nullopt},
+      {"-" + digits_400, "-" + digits_400, std::nullopt},
+      {"1e400", std::nullopt, "1e400"},
+      {"-1.5E+400", std::nullopt, "-1.5E+400"},
+      {"0.1e99999999999999999999", std::nullopt, "0.1e99999999999999999999"},
+      {digits_400 + ".0", std::nullopt, digits_400 + ".0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const auto document =
+        detail::parse_response(200, R"({"Outputs": [{"ID": 1, "Action": 1, "Energy": )" + c.number +
+                                        R"(}], "Total": [)" + c.number + "]}");
+    const auto records = detail::decode_outputs(document);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(kavlo::big_integer_digits(*records[0].Energy), c.big_integer);
+    EXPECT_EQ(kavlo::big_float_text(*records[0].Energy), c.big_float);
+    EXPECT_EQ(document["Total"][0], *records[0].Energy);
+  }
+  // A number within range, however small, stays a double as before.
+  EXPECT_EQ(detail::parse_json("1e-400"), ordered_json(0.0));
+  EXPECT_EQ(detail::parse_json("1.7976931348623157e308"), ordered_json(1.7976931348623157e308));
+  EXPECT_EQ(kavlo::big_float_text(ordered_json(1.5)), std::nullopt);
+  EXPECT_EQ(kavlo::big_float_text(kavlo::make_big_integer("1" + digits_400)), std::nullopt);
+}
+
 // Copying, comparing and writing a value recurse once per level: a reply nested deeper than the
 // limit is refused where it is read, whether it is well-formed or not, and whatever its status.
 TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutOverflow) {
@@ -225,9 +295,27 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutOverflow) {
 }
 
 TEST(ParseJson, NotJsonIsDiscarded) {
-  EXPECT_TRUE(kavlo::detail::parse_json("").is_discarded());
-  EXPECT_TRUE(kavlo::detail::parse_json("[1,").is_discarded());
-  EXPECT_TRUE(kavlo::detail::parse_json("{} {}").is_discarded());
+  for (const char* text :
+       {"", "[1,", "{} {}", "1e400 1", "[1e400", "{\"a\": 1e400,}", "1e", "-", "01", "1.e400",
+        "[1, 2,]", "{\"a\" 1}", "{1: 2}", "[1 2]", "\"a", "tru", "[}", "{]", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(kavlo::detail::parse_json(text).is_discarded());
+    EXPECT_FALSE(ordered_json::accept(text));
+  }
+}
+
+// The reader builds what the JSON library's own reader builds, but for numbers beyond 64 bits.
+TEST(ParseJson, ReadsWhatTheJsonLibraryReads) {
+  for (const char* text :
+       {"\xef\xbb\xbf[1]", " \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n", "[[[]], {}, [{}]]",
+        R"({"a": 1, "a": 2})", R"(["\u00e9\ud83d\ude00", "\n\"\\"])", "-0", "-0.0", "1E+2",
+        "18446744073709551615", "-9223372036854775808", "[true, false, null]", "\"\"", "{}"}) {
+    SCOPED_TRACE(text);
+    const ordered_json expected = ordered_json::parse(text);
+    const ordered_json document = kavlo::detail::parse_json(text);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(document.dump(), expected.dump());
+  }
 }
 
 }  // namespace

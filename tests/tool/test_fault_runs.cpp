@@ -351,4 +351,26 @@ TEST(HostileTexts, KeptForFilesAndShownEscapedOnATerminal) {
   }
 }
 
+// A device that reports more outputs than any device has: refused as its identity is read, before
+// `ALL` could stand for that many IDs, and reported as an internal error.
+TEST(HugeOutputCount, IsRefusedBeforeAnyOutputIsListedOrSwitched) {
+  const std::string document =
+      R"({"Agent": {"NumOutputs": 1000000000000000, "DeviceName": "Rack", "SerialNumber": "KV-1"},)"
+      R"( "Outputs": [{"ID": 1, "State": 1, "Action": 1}]})";
+  const std::vector<std::string> commands[] = {{"get"}, {"get", "all"}, {"set", "all", "on"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.back());
+    kavlo::test::HttpTestServer device([&](const kavlo::test::RecordedRequest&) {
+      return kavlo::test::CannedReply{200, document};
+    });
+    std::vector<std::string> args{"-u", "admin", "-p", "admin", device.url()};
+    args.insert(args.end(), command.begin(), command.end());
+    expect_failed_run(
+        kavlo(args),
+        "Internal error:  Status document member \"Agent\"/\"NumOutputs\" is out of range\n");
+    ASSERT_EQ(device.requests().size(), 1u);
+    EXPECT_EQ(device.requests()[0].method, "GET");
+  }
+}
+
 }  // namespace

@@ -54,37 +54,39 @@ TEST(NumberText, ReadsBackAsTheSameNumber) {
 }
 
 TEST(ValueText, EveryKindOfJsonValue) {
+  // Values as the device reader builds them: integers beyond 64 bits keep their digits, other
+  // numbers beyond a double their text.
+  const auto json = [](const char* text) { return ordered_json::parse(text); };
+  const ordered_json big_integer = kavlo::make_big_integer("123456789012345678901234567890");
+  const ordered_json big_float = kavlo::make_big_float("-2.5E+400");
   struct Case {
-    const char* json;
+    ordered_json value;
     const char* text;
   };
   const Case cases[] = {
-      {"230", "230"},
-      {"-7", "-7"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"123456789012345678901234567890", "123456789012345678901234567890"},
-      {"230.0", "230.0"},
-      {"2.3e2", "230.0"},
-      {"0.0", "0.0"},
-      {"-0.0", "-0.0"},
-      {"\"Rack 4 \\u00e9\"", "Rack 4 \xc3\xa9"},
-      {"null", ""},
-      {"true", "true"},
-      {"false", "false"},
-      {"[1, 2.0, \"a\", null]", "[1,2.0,\"a\",null]"},
-      {R"({"a": {"b": [true]}, "c": 1e16})", R"({"a":{"b":[true]},"c":1e+16})"},
-      {"[]", "[]"},
-      {"{}", "{}"},
+      {json("230"), "230"},
+      {json("-7"), "-7"},
+      {json("18446744073709551615"), "18446744073709551615"},
+      {big_integer, "123456789012345678901234567890"},
+      {json("230.0"), "230.0"},
+      {json("2.3e2"), "230.0"},
+      {json("0.0"), "0.0"},
+      {json("-0.0"), "-0.0"},
+      {big_float, "-2.5E+400"},
+      {kavlo::make_big_float("1e400"), "1e400"},
+      {json("\"Rack 4 \\u00e9\""), "Rack 4 \xc3\xa9"},
+      {json("null"), ""},
+      {json("true"), "true"},
+      {json("false"), "false"},
+      {json("[1, 2.0, \"a\", null]"), "[1,2.0,\"a\",null]"},
+      {json(R"({"a": {"b": [true]}, "c": 1e16})"), R"({"a":{"b":[true]},"c":1e+16})"},
+      {ordered_json::array({big_integer, ordered_json::object({{"f", big_float}})}),
+       R"([123456789012345678901234567890,{"f":-2.5E+400}])"},
+      {json("[]"), "[]"},
+      {json("{}"), "{}"},
   };
   for (const Case& c : cases) {
-    // Read the way device documents are read, so that big integers keep their digits.
-    ordered_json value;
-    if (std::string_view(c.json) == "123456789012345678901234567890") {
-      value = kavlo::make_big_integer(c.json);
-    } else {
-      value = ordered_json::parse(c.json);
-    }
-    EXPECT_EQ(value_text(value), c.text) << c.json;
+    EXPECT_EQ(value_text(c.value), c.text) << c.text;
   }
   EXPECT_EQ(value_text(kavlo::JsonField{}), "");
 }

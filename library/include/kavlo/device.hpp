@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <iterator>
 #include <optional>
@@ -16,6 +17,11 @@
 namespace kavlo {
 
 class Device;
+
+/// The most outputs a device may have. Devices have a few dozen; a device's identity that reports
+/// more ("Agent"/"NumOutputs") is refused as it is read, so that `ALL`, which stands for the IDs 1
+/// to NumOutputs, never stands for more IDs than a program can hold.
+inline constexpr std::int64_t max_num_outputs = 65536;
 
 /// The lazy, single-pass sequence of `Device::get_outputs_filtered`: one record per requested ID,
 /// in the order of the IDs. The device's outputs are fetched once, when reading starts (the first
@@ -121,7 +127,7 @@ class Device {
 
   std::string DeviceName;                ///< The device's name; empty until read.
   std::string SerialNumber = "Unknown";  ///< The device's serial number.
-  std::int64_t NumOutputs = 0;           ///< How many outputs the device has.
+  std::int64_t NumOutputs = 0;           ///< Its number of outputs, at most max_num_outputs.
 
  protected:
   /// Every output as a complete list, in the device's order.

@@ -89,7 +89,9 @@ class JsonDevice : public Device {
   /// `skip_init`. Throws AuthError "No auth provided." when neither credential pair is given.
   explicit JsonDevice(std::string url, JsonDeviceOptions options = {});
 
-  /// One read exchange: sets NumOutputs, then DeviceName, then SerialNumber from "Agent".
+  /// One read exchange: sets NumOutputs, then DeviceName, then SerialNumber from "Agent". Throws
+  /// DocumentError "Status document member "Agent"/"NumOutputs" is out of range" for a count above
+  /// max_num_outputs.
   void init();
 
   /// One read exchange: the status document without "Outputs", members in document order.
