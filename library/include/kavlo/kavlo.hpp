@@ -8,6 +8,7 @@
 #include "kavlo/device.hpp"       // IWYU pragma: export
 #include "kavlo/escape.hpp"       // IWYU pragma: export
 #include "kavlo/exceptions.hpp"   // IWYU pragma: export
+#include "kavlo/fleet.hpp"        // IWYU pragma: export
 #include "kavlo/json_device.hpp"  // IWYU pragma: export
 #include "kavlo/output.hpp"       // IWYU pragma: export
 #include "kavlo/redact.hpp"       // IWYU pragma: export
