@@ -51,6 +51,54 @@ constexpr std::size_t info_name_width = 18;
 
 }  // namespace
 
+void print_table(std::ostream& out, const GetRequest& args, DeviceText text,
+                 const std::vector<OUTPUT>& records, const std::string& device) {
+  const bool with_device = !device.empty();
+  if (!args.no_header) {
+    std::vector<std::string> names = {"id",      "State", "Action", "Delay", "Current",
+                                      "PFactor", "Load",  "Energy", "Name"};
+    if (with_device) {
+      names.insert(names.begin(), "device");
+    }
+    print_row(out, args.delim, names, text);
+  }
+  for (const OUTPUT& record : records) {
+    std::vector<std::string> cells = {value_text(record.ID),
+                                      value_text(record.State),
+                                      args.action_int ? std::to_string(to_int(record.Action))
+                                                      : std::string(action_name(record.Action)),
+                                      value_text(record.Delay),
+                                      value_text(record.Current),
+                                      value_text(record.PowerFactor),
+                                      value_text(record.Load),
+                                      value_text(record.Energy),
+                                      value_text(record.Name)};
+    if (with_device) {
+      cells.insert(cells.begin(), device);
+    }
+    print_row(out, args.delim, cells, text);
+  }
+}
+
+void print_info(std::ostream& out, const nlohmann::ordered_json& info, DeviceText text) {
+  for (const auto& [name, value] : info.items()) {
+    out << shown(name, text) << '\n';
+    if (!value.is_object()) {
+      out.flush();
+      throw DocumentError("Device information member " + quoted_text(name, '"') +
+                          " is not an object");
+    }
+    for (const auto& [inner_name, inner_value] : value.items()) {
+      // Aligned by what the terminal shows: an escaped name is longer than the one sent.
+      const std::string shown_name = shown(inner_name, text);
+      const std::size_t length = character_count(shown_name);
+      const std::size_t padding = length < info_name_width ? info_name_width - length : 0;
+      out << "   " << shown_name << std::string(padding + 2, ' ')
+          << shown(value_text(inner_value), text) << '\n';
+    }
+  }
+}
+
 void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, DeviceText text,
                  const StepNote& note) {
   step(note, "reading the device's identity");
@@ -61,20 +109,7 @@ void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, 
   const std::vector<OUTPUT> records = device.get_outputs_filtered(ids).collect();
 
   step(note, "printing the table");
-  if (!args.no_header) {
-    print_row(out, args.delim,
-              {"id", "State", "Action", "Delay", "Current", "PFactor", "Load", "Energy", "Name"},
-              text);
-  }
-  for (const OUTPUT& record : records) {
-    print_row(out, args.delim,
-              {value_text(record.ID), value_text(record.State),
-               args.action_int ? std::to_string(to_int(record.Action))
-                               : std::string(action_name(record.Action)),
-               value_text(record.Delay), value_text(record.Current), value_text(record.PowerFactor),
-               value_text(record.Load), value_text(record.Energy), value_text(record.Name)},
-              text);
-  }
+  print_table(out, args, text, records);
 }
 
 void command_set(JsonDevice& device, const std::vector<std::string>& id_and_action,
@@ -93,22 +128,7 @@ void command_info(JsonDevice& device, std::ostream& out, DeviceText text, const 
   step(note, "reading the device information");
   const nlohmann::ordered_json info = device.get_info();
   step(note, "printing the device information");
-  for (const auto& [name, value] : info.items()) {
-    out << shown(name, text) << '\n';
-    if (!value.is_object()) {
-      out.flush();
-      throw DocumentError("Device information member " + quoted_text(name, '"') +
-                          " is not an object");
-    }
-    for (const auto& [inner_name, inner_value] : value.items()) {
-      // Aligned by what the terminal shows: an escaped name is longer than the one sent.
-      const std::string shown_name = shown(inner_name, text);
-      const std::size_t length = character_count(shown_name);
-      const std::size_t padding = length < info_name_width ? info_name_width - length : 0;
-      out << "   " << shown_name << std::string(padding + 2, ' ')
-          << shown(value_text(inner_value), text) << '\n';
-    }
-  }
+  print_info(out, info, text);
 }
 
 }  // namespace kavlo::cli

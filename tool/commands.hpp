@@ -30,6 +30,15 @@ struct GetRequest {
   bool action_int = false;                ///< actions as their codes, not their names
 };
 
+/// Prints the state table of `records`: a header line unless `no_header`, then a row per record.
+/// A non-empty `device` adds a first column, "device", holding it on every row.
+void print_table(std::ostream& out, const GetRequest& args, DeviceText text,
+                 const std::vector<OUTPUT>& records, const std::string& device = {});
+
+/// Prints the device information: each member's name, then its members' names and values.
+/// Throws DocumentError for a member that is not an object, after its name has been printed.
+void print_info(std::ostream& out, const nlohmann::ordered_json& info, DeviceText text);
+
 /// Prints the state table of the requested outputs: two read exchanges, all records collected
 /// before anything is printed.
 void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,

@@ -1,54 +1,23 @@
 #include "driver.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
-#include <typeinfo>
 
 #include <kavlo/kavlo.hpp>
 
 #include "commands.hpp"
 #include "grammar.hpp"
+#include "group_run.hpp"
 #include "output_file.hpp"
+#include "report.hpp"
 #include "settings.hpp"
 
 namespace kavlo::cli {
 
 namespace {
-
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  // std::throw_with_nested wraps the failure in a library type; the user wants the failure's own.
-  constexpr std::string_view nested = "std::_Nested_exception<";
-  if (name.starts_with(nested) && name.ends_with('>')) {
-    name = name.substr(nested.size(), name.size() - nested.size() - 1);
-  }
-  return name;
-}
-
-const char* command_word(Command command) {
-  switch (command) {
-    case Command::get:
-      return "get";
-    case Command::set:
-      return "set";
-    case Command::info:
-      return "info";
-  }
-  return "?";
-}
-
-std::string milliseconds_text(std::chrono::microseconds elapsed) {
-  const auto tenths = (elapsed.count() + 50) / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
-}
 
 // The device a run talks to; -vv logs each exchange on the error stream.
 Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err) {
@@ -59,10 +28,7 @@ Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err
       .timeout = settings.timeout,
   };
   if (verbose >= 2) {
-    options.on_exchange = [&err](const ExchangeRecord& exchange) {
-      err << "HTTP " << exchange.method << ' ' << exchange.url << " -> " << exchange.status << ", "
-          << exchange.reply_bytes << " bytes, " << milliseconds_text(exchange.elapsed) << '\n';
-    };
+    options.on_exchange = exchange_log(err);
   }
   return Kavlo(settings.url, std::move(options));
 }
@@ -102,6 +68,13 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   trace.note(args->conf ? "reading the configuration file " + *args->conf
                         : "reading the configuration");
   const Configuration configuration(args->conf, context.environment);
+  if (configuration.is_group(args->device)) {
+    return run_group(
+        args->device, *args, configuration, trace,
+        {.out = context.out,
+         .err = context.err,
+         .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
+  }
   const DeviceSettings settings = configuration.resolve(
       args->device, *args, [&trace](std::string step) { trace.note(std::move(step)); });
   if (settings.warns_unverified()) {
@@ -121,22 +94,6 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   return 0;
 }
 
-// The failure's kind and message, then each failure it was raised from.
-void print_failure(const std::exception_ptr& failure, std::ostream& file, const std::string& lead) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    file << lead << type_name(typeid(error)) << ": " << error.what() << '\n';
-    try {
-      std::rethrow_if_nested(error);
-    } catch (...) {
-      print_failure(std::current_exception(), file, "raised from ");
-    }
-  } catch (...) {
-    file << lead << "unknown failure\n";
-  }
-}
-
 }  // namespace
 
 void print_traceback(const std::optional<Options>& args, const Trace& trace,
@@ -144,11 +101,7 @@ void print_traceback(const std::optional<Options>& args, const Trace& trace,
   if (args && args->verbose < 1) {
     return;
   }
-  file << "Trace (most recent step last):\n";
-  for (const std::string& step : trace.steps()) {
-    file << "  " << step << '\n';
-  }
-  print_failure(failure, file, "");
+  print_trace(trace, failure, file);
 }
 
 int run(const RunContext& context) {
@@ -156,17 +109,9 @@ int run(const RunContext& context) {
   Trace trace;
   try {
     return run_steps(context, args, trace);
-  } catch (const KavloException& error) {
-    context.out << std::flush;
-    context.err << error.what() << '\n';
-    print_traceback(args, trace, std::current_exception(), context.err);
-  } catch (const std::exception& error) {
-    context.out << std::flush;
-    context.err << "Internal error:  " << error.what() << '\n';
-    print_traceback(args, trace, std::current_exception(), context.err);
   } catch (...) {
     context.out << std::flush;
-    context.err << "Internal error:  unknown failure\n";
+    context.err << failure_line(std::current_exception()) << '\n';
     print_traceback(args, trace, std::current_exception(), context.err);
   }
   context.err << std::flush;

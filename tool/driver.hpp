@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "options.hpp"
+#include "report.hpp"
 #include "settings.hpp"
 
 namespace kavlo::cli {
-
-/// What the tool was doing, step by step, so that a failure's trace can say where it arose.
-class Trace {
- public:
-  void note(std::string step) { steps_.push_back(std::move(step)); }
-  [[nodiscard]] const std::vector<std::string>& steps() const noexcept { return steps_; }
-
- private:
-  std::vector<std::string> steps_;
-};
 
 /// Everything a run reads from and writes to its process.
 struct RunContext {

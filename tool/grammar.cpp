@@ -55,6 +55,10 @@ Grammar build_grammar(const std::string& prog, Options& o) {
        "SECONDS",
        "seconds to wait for the device (default: 10)",
        [&o](const std::string& v) { o.timeout = v; }},
+      {{"--parallel"},
+       "N",
+       "at most N exchanges at once when DEVICE names a group (default: 32)",
+       [&o](const std::string& v) { o.parallel = v; }},
       {{"--version"}, "", "show program's version number and exit", nullptr, Special::version},
   };
   grammar.program.epilog =

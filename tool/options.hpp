@@ -31,6 +31,7 @@ struct Options {
   int verbose = 0;                         ///< -v, --verbose, counted
   WarningSetting no_cert_warning = false;  ///< --no-cert-warning sets true
   std::optional<std::string> timeout;      ///< --timeout SECONDS, as typed
+  std::optional<std::string> parallel;     ///< --parallel N, as typed
   Command func = Command::get;             ///< the command
 
   // get
@@ -44,6 +45,19 @@ struct Options {
 
   friend bool operator==(const Options&, const Options&) = default;
 };
+
+/// The command's name, as traces show it.
+[[nodiscard]] inline const char* command_word(Command command) {
+  switch (command) {
+    case Command::get:
+      return "get";
+    case Command::set:
+      return "set";
+    case Command::info:
+      return "info";
+  }
+  return "?";
+}
 
 /// Whether a warning setting switches the warnings off.
 [[nodiscard]] inline bool warnings_disabled(const WarningSetting& setting) {

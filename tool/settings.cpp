@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "groups.hpp"
 #include "url_split.hpp"
 
 namespace kavlo::cli {
@@ -79,6 +80,31 @@ Configuration::Configuration(const std::optional<std::string>& conf, Environment
       throw KavloException("Failed reading config (" + error.kind() + ")");
     }
   }
+}
+
+bool Configuration::is_group(const std::string& device) const {
+  return cli::is_group(config_, device);
+}
+
+std::vector<std::string> Configuration::group_members(const std::string& name) const {
+  return cli::group_members(config_, name);
+}
+
+std::size_t Configuration::parallel(const std::string& name, const Options& typed) const {
+  const Sources sources{.config = config_, .section = name, .env = env_};
+  const auto text =
+      look_up<std::optional<std::string>>({.key = "parallel", .typed = typed.parallel}, sources);
+  if (!text) {
+    return default_parallel;
+  }
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || error != std::errc{} || end != text->data() + text->size() || value < 1 ||
+      value > max_parallel) {
+    throw KavloException("Invalid parallel '" + *text + "': expecting a whole number from 1 to " +
+                         std::to_string(max_parallel));
+  }
+  return value;
 }
 
 DeviceSettings Configuration::resolve(const std::string& device, const Options& typed,

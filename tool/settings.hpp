@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <kavlo/kavlo.hpp>
 
@@ -90,6 +91,17 @@ class Configuration {
   /// The file that was read, if any.
   [[nodiscard]] const std::optional<std::string>& path() const noexcept { return path_; }
 
+  /// Whether `device` names a group of devices (a section with a `devices` key of its own).
+  [[nodiscard]] bool is_group(const std::string& device) const;
+
+  /// The device words of the group `name`, in order (see group_members).
+  [[nodiscard]] std::vector<std::string> group_members(const std::string& name) const;
+
+  /// How many exchanges a run over the group `name` may have under way at once: --parallel, else
+  /// the `parallel` key of the group's section or DEFAULT, else default_parallel. Throws
+  /// kavlo::KavloException for a value that is not a whole number from 1 to max_parallel.
+  [[nodiscard]] std::size_t parallel(const std::string& name, const Options& typed) const;
+
   /// The settings of `device` (a URL or a configured device name): a device name's `url`
   /// replaces it, then every other setting is looked up against its host section. A configured
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
@@ -104,6 +116,10 @@ class Configuration {
   Environment env_;
   IniStore config_;
 };
+
+/// Exchanges under way at once in a group run, unless set otherwise; and the most that may be set.
+inline constexpr std::size_t default_parallel = 32;
+inline constexpr std::size_t max_parallel = 1024;
 
 /// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
 /// KavloException for a text that is not a number of seconds greater than 0, at most a day.

@@ -1,0 +1,33 @@
+#pragma once
+
+// A command over a group of devices: every member runs concurrently through one Fleet, exactly as
+// it would run alone, and is reported on its own.
+
+#include <iosfwd>
+#include <string>
+
+#include "commands.hpp"
+#include "options.hpp"
+#include "report.hpp"
+#include "settings.hpp"
+
+namespace kavlo::cli {
+
+/// Where a group run writes, and how.
+struct GroupOutput {
+  std::ostream& out;
+  std::ostream& err;
+  DeviceText text = DeviceText::as_sent;
+};
+
+/// Runs the command of `typed` on every member of the group `group`. `get` prints one table whose
+/// first column names the member, rows grouped by member in the group's order; `set` prints
+/// nothing; `info` prints each member's listing under a line "[MEMBER]". Each failed member gets
+/// one line "MEMBER: message" on the error stream, in the group's order, with its trace after it
+/// under -v. Returns 0 when every member succeeded, else 1. `trace` holds the run's steps so far.
+/// Throws for a failure of the group itself (a cycle, a bad --parallel).
+[[nodiscard]] int run_group(const std::string& group, const Options& typed,
+                            const Configuration& configuration, const Trace& trace,
+                            const GroupOutput& output);
+
+}  // namespace kavlo::cli

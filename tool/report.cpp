@@ -1,0 +1,75 @@
+#include "report.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <typeinfo>
+
+#include <kavlo/kavlo.hpp>
+
+namespace kavlo::cli {
+
+namespace {
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // std::throw_with_nested wraps the failure in a library type; the user wants the failure's own.
+  constexpr std::string_view nested = "std::_Nested_exception<";
+  if (name.starts_with(nested) && name.ends_with('>')) {
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
+  }
+  return name;
+}
+
+// The failure's kind and message, then each failure it was raised from.
+void print_failure(const std::exception_ptr& failure, std::ostream& file, const std::string& lead) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    file << lead << type_name(typeid(error)) << ": " << error.what() << '\n';
+    try {
+      std::rethrow_if_nested(error);
+    } catch (...) {
+      print_failure(std::current_exception(), file, "raised from ");
+    }
+  } catch (...) {
+    file << lead << "unknown failure\n";
+  }
+}
+
+}  // namespace
+
+std::string failure_line(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const KavloException& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("Internal error:  ") + error.what();
+  } catch (...) {
+    return "Internal error:  unknown failure";
+  }
+}
+
+std::function<void(const ExchangeRecord&)> exchange_log(std::ostream& file) {
+  return [&file](const ExchangeRecord& exchange) {
+    const auto tenths = (exchange.elapsed.count() + 50) / 100;
+    file << "HTTP " << exchange.method << ' ' << exchange.url << " -> " << exchange.status << ", "
+         << exchange.reply_bytes << " bytes, " << tenths / 10 << '.' << tenths % 10 << " ms\n";
+  };
+}
+
+void print_trace(const Trace& trace, const std::exception_ptr& failure, std::ostream& file) {
+  file << "Trace (most recent step last):\n";
+  for (const std::string& step : trace.steps()) {
+    file << "  " << step << '\n';
+  }
+  print_failure(failure, file, "");
+}
+
+}  // namespace kavlo::cli

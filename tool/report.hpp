@@ -1,0 +1,39 @@
+#pragma once
+
+// How the tool reports a failure: one line with its message, and with -v a trace of the steps
+// that led to it and the failures it was raised from.
+
+#include <exception>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <kavlo/kavlo.hpp>
+
+namespace kavlo::cli {
+
+/// What the tool was doing, step by step, so that a failure's trace can say where it arose.
+class Trace {
+ public:
+  void note(std::string step) { steps_.push_back(std::move(step)); }
+  [[nodiscard]] const std::vector<std::string>& steps() const noexcept { return steps_; }
+
+ private:
+  std::vector<std::string> steps_;
+};
+
+/// The line a failure is reported with: a family error's message unchanged, any other failure's
+/// after "Internal error:  ".
+[[nodiscard]] std::string failure_line(const std::exception_ptr& failure);
+
+/// The -vv log of exchanges: one line per exchange on `file` (method, URL without its password,
+/// status, reply size, time).
+[[nodiscard]] std::function<void(const ExchangeRecord&)> exchange_log(std::ostream& file);
+
+/// Prints the trace of `failure` on `file`: the steps that led to it, then its kind and message
+/// and those of each failure it was raised from.
+void print_trace(const Trace& trace, const std::exception_ptr& failure, std::ostream& file);
+
+}  // namespace kavlo::cli
