@@ -5,7 +5,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,8 +115,15 @@ TEST(SimProgram, FailsWhenItsPortIsTaken) {
 
 TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   SimulatorProcess sim({"--stop-after", "0.5"});
-  EXPECT_TRUE(std::regex_match(sim.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/kavlo\.json)")))
-      << sim.url();
+  // No <regex> here: GCC 12 warns about its insides (-Wmaybe-uninitialized) in sanitizer builds.
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string suffix = "/kavlo.json";
+  const std::string& url = sim.url();
+  ASSERT_GT(url.size(), prefix.size() + suffix.size()) << url;
+  const std::string port = url.substr(prefix.size(), url.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(url.starts_with(prefix) && url.ends_with(suffix) &&
+              port.find_first_not_of("0123456789") == std::string::npos)
+      << url;
   EXPECT_EQ(sim.stdout_text(), sim.url() + "\n");
   // Ready means serving: the first request is answered.
   EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
