@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,14 @@ struct FailureCase {
 TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
   const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kavlo-no-users";
   const std::string try_help = "Try 'kavlo-sim --help' for more information.\n";
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("kavlo-empty-users-" + std::to_string(::getpid()));
+  const std::filesystem::path comments = std::filesystem::temp_directory_path() /
+                                         ("kavlo-comment-users-" + std::to_string(::getpid()));
+  std::ofstream(empty).flush();
+  std::ofstream(comments) << "# nobody may use this device\n\n";
+  const std::string no_user =
+      " holds no user (expected lines NAME:PASSWORD:rw or NAME:PASSWORD:ro)\n";
   const FailureCase cases[] = {
       {{"--bogus"}, 2, "kavlo-sim: unknown option '--bogus'\n" + try_help},
       {{"--user", "bob:hunter2"},
@@ -94,14 +104,23 @@ TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
       {{"--port", "0", "--user", "bob:a:rw", "--user", "bob:b:ro"},
        1,
        "kavlo-sim: user 'bob' is given more than once\n"},
+      // Emptied to lock the device: not a device that admin:admin may switch.
+      {{"--port", "0", "--users-file", empty.string()},
+       2,
+       "kavlo-sim: users file " + empty.string() + no_user + try_help},
+      {{"--port", "0", "--user", "bob:pw:rw", "--users-file", comments.string()},
+       2,
+       "kavlo-sim: users file " + comments.string() + no_user + try_help},
   };
   for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.back());
     const ProcessResult run = run_sim(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
+  std::filesystem::remove(empty);
+  std::filesystem::remove(comments);
 }
 
 TEST(SimProgram, FailsWhenItsPortIsTaken) {
