@@ -84,6 +84,13 @@ struct Parser {
            if (!value.starts_with('/')) {
              bad_value(option, value, "it must start with /");
            }
+           // What a URL's path may hold as it is, so that every client can ask for it.
+           constexpr std::string_view allowed =
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+           if (value.find_first_not_of(allowed) != std::string_view::npos) {
+             bad_value(option, value,
+                       "only letters, digits, / and -._~!$&'()*+,;=:@ may stand in a path");
+           }
            p.options().path = value;
          }},
         {"--url-file", true,
@@ -294,7 +301,8 @@ Listening:
   --listen ADDR          address to listen on (default 127.0.0.1)
   --port N               port to listen on, 0 for any free one (default 8080,
                          or 8443 with --tls)
-  --path PATH            path of the device URL (default /kavlo.json)
+  --path PATH            path of the device URL (default /kavlo.json): letters,
+                         digits, / and -._~!$&'()*+,;=:@
   --url-file FILE        once ready, also write the device URL to FILE; the file
                          appears whole (written beside it, then renamed)
   --stop-after SECONDS   stop by itself after SECONDS (fractions allowed)
