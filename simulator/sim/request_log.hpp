@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "sim/files.hpp"
 
@@ -26,8 +27,14 @@ struct RequestRecord {
 /// null, bytes that aren't UTF-8 replaced; no line break.
 [[nodiscard]] std::string journal_line(const RequestRecord& record);
 
-/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status.
+/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status. Method,
+/// target and user are the client's text: each is written as a JSON string when it would not
+/// read as one word of printable ASCII.
 [[nodiscard]] std::string log_line(const RequestRecord& record);
+
+/// The client's text as one word of a log line: itself when it is printable ASCII without
+/// blanks, quotes or backslashes, else a JSON string with \u escapes.
+[[nodiscard]] std::string log_text(std::string_view text);
 
 /// Appends one journal line per request to a file; each line is written whole, at once.
 class Journal {

@@ -211,6 +211,8 @@ TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
   EXPECT_EQ(http_client(sim, Pair{"alice", "wrong s3cret"}).Get(sim.path())->status, 401);
   EXPECT_EQ(http_client(sim, std::nullopt).Get(sim.path())->status, 401);
   EXPECT_EQ(http_client(sim, Pair{"alice", "s3cret"}).Post(sim.path(), body, "")->status, 200);
+  // The target's control bytes don't reach the terminal that shows the log.
+  EXPECT_EQ(http_client(sim, std::nullopt).Get("/kavlo.json\x1b[2J\x07")->status, 404);
   EXPECT_EQ(sim.stop(), 0);
 
   const std::vector<json> expected = {
@@ -234,13 +236,19 @@ TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
        {"user", "alice"},
        {"status", 200},
        {"body", body}},
+      {{"method", "GET"},
+       {"target", "/kavlo.json\x1b[2J\x07"},
+       {"user", nullptr},
+       {"status", 404},
+       {"body", ""}},
   };
   EXPECT_EQ(sim.journal(), expected);
   EXPECT_EQ(sim.stderr_text(),
             "kavlo-sim: GET /kavlo.json?x=1 user=alice status=200\n"
             "kavlo-sim: GET /kavlo.json user=alice status=401\n"
             "kavlo-sim: GET /kavlo.json user=- status=401\n"
-            "kavlo-sim: POST /kavlo.json user=alice status=200\n");
+            "kavlo-sim: POST /kavlo.json user=alice status=200\n"
+            "kavlo-sim: GET \"/kavlo.json\\u001b[2J\\u0007\" user=- status=404\n");
   std::ifstream journal(sim.journal_path());
   const std::string journal_text((std::istreambuf_iterator<char>(journal)),
                                  std::istreambuf_iterator<char>());
