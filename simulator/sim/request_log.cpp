@@ -82,22 +82,35 @@ void Journal::record(const RequestRecord& record) {
 }
 
 RequestRecorder::RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet,
-                                 std::ostream& log)
-    : quiet_(quiet), log_(log) {
+                                 std::ostream& log, FailureHandler on_failure)
+    : on_failure_(std::move(on_failure)), quiet_(quiet), log_(log) {
   if (journal) {
     journal_.emplace(*journal);
   }
 }
 
 void RequestRecorder::record(const RequestRecord& record) {
-  if (journal_) {
-    journal_->record(record);
+  if (journal_ && !journal_failed_.load()) {
+    try {
+      journal_->record(record);
+    } catch (const SetupError& error) {
+      // A journal with a gap would mislead whoever reads it: the first failure is the last.
+      if (!journal_failed_.exchange(true) && on_failure_) {
+        on_failure_(error.what());
+      }
+    }
   }
   if (!quiet_) {
     const std::string line = "kavlo-sim: " + log_line(record) + "\n";
     std::lock_guard lock(log_mutex_);
     log_ << line << std::flush;
   }
+}
+
+void RequestRecorder::report(const std::string& message) {
+  const std::string line = "kavlo-sim: " + message + "\n";
+  std::lock_guard lock(log_mutex_);
+  log_ << line << std::flush;
 }
 
 }  // namespace kavlo::sim

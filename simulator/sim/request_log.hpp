@@ -4,7 +4,9 @@
 // and, optionally, a JSON line in a journal file for tests that check what a device received.
 // Neither ever holds a password or the Authorization header.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -54,12 +56,23 @@ class Journal {
 /// Sends each record to the journal (if any) and, unless quiet, to the log stream.
 class RequestRecorder {
  public:
-  RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet, std::ostream& log);
+  /// Called once when the journal can't be written, with the reason (naming the file).
+  using FailureHandler = std::function<void(const std::string& message)>;
 
+  /// Opens the journal; throws SetupError.
+  RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet, std::ostream& log,
+                  FailureHandler on_failure = {});
+
+  /// Once a line can't be written, the journal takes no more: on_failure is called instead.
   void record(const RequestRecord& record);
+
+  /// Writes "kavlo-sim: " and `message` as a line on the log stream, quiet or not.
+  void report(const std::string& message);
 
  private:
   std::optional<Journal> journal_;
+  std::atomic<bool> journal_failed_{false};
+  FailureHandler on_failure_;
   bool quiet_;
   std::ostream& log_;
   std::mutex log_mutex_;

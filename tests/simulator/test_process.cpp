@@ -123,6 +123,39 @@ TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
   std::filesystem::remove(comments);
 }
 
+// It stands in for a device in CI: a journal that misses requests must not pass unnoticed.
+TEST(SimProgram, StopsWithStatus1WhenItsJournalCannotBeWritten) {
+  SimulatorProcess sim({"--journal", "/dev/full", "--quiet"});
+  httplib::Client client = kavlo::test::http_client(sim);
+  client.set_keep_alive(true);
+  const httplib::Result first = client.Get(sim.path());
+  ASSERT_TRUE(first);
+  // The device did answer; what failed is the simulator's own record of it.
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(1));
+  EXPECT_FALSE(client.Get(sim.path()));
+  EXPECT_EQ(sim.stderr_text(),
+            "kavlo-sim: cannot write journal /dev/full: No space left on device\n");
+}
+
+TEST(SimProgram, AnswersAnInternalFailureWithAPlain500AndLogsIt) {
+  // A name that isn't UTF-8 can't go into a JSON document.
+  SimulatorProcess sim({"--name", "bad \xff name", "--quiet"});
+  const httplib::Result result = kavlo::test::http_client(sim).Get(sim.path());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_FALSE(result->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(result->body, R"({"Error":"Internal error"})");
+  EXPECT_EQ(sim.stop(), 0);
+  const std::vector<nlohmann::json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0].at("status"), 500);
+  const std::string err = sim.stderr_text();
+  EXPECT_EQ(err.rfind("kavlo-sim: internal error while answering GET /kavlo.json: ", 0), 0U) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
 TEST(SimProgram, FailsWhenItsPortIsTaken) {
   SimulatorProcess first({"--quiet"});
   const ProcessResult run = run_sim({"--port", std::to_string(first.port()), "--stop-after", "5"});
