@@ -642,7 +642,13 @@ class HttpServer::Loop {
       {
         ConnectionStream stream(*c, exchange, server_.stop_event_.get(), limits, head, whole);
         current = &exchange;
-        written = server_.answer(stream, last, client_closes, c->ssl.get());
+        try {
+          written = server_.answer(stream, last, client_closes, c->ssl.get());
+        } catch (...) {
+          // httplib catches what the route handlers throw, not what its error and
+          // post-routing handlers do: that ends this connection, not the program.
+          written = false;
+        }
         current = nullptr;
       }
       ++c->served;
