@@ -439,6 +439,19 @@ TEST(SimConnections, SlowAndIdleClientsDoNotHoldUpANormalOne) {
   EXPECT_EQ(result->status, 200);
 }
 
+TEST(SimConnections, ClosesAConnectionAfterTwoIdleSeconds) {
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port(), std::chrono::seconds(4));
+  ASSERT_TRUE(client.send(get_request("/kavlo.json")));
+  // The reply, then the end of the stream, well before a read's time limit.
+  const std::optional<std::string> received = client.receive_all();
+  ASSERT_TRUE(received) << "the connection stayed open";
+  const std::vector<RawReply> replies = split_replies(*received);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].header("Keep-Alive"), "timeout=2, max=100");
+}
+
 TEST(SimConnections, GivesAClientFiveSecondsForItsWholeRequest) {
   SimulatorProcess sim({"--quiet"});
   RawClient client(sim.port());
