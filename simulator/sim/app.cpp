@@ -129,7 +129,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
   simulator.stop();
   server.join();
   if (failed || !announced) {
-    err << "kavlo-sim: the server stopped unexpectedly\n";
+    err << "kavlo-sim: " << simulator.failure().value_or("the server stopped unexpectedly") << "\n";
     return 1;
   }
   return 0;

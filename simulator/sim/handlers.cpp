@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -30,6 +34,69 @@ int error_reply(httplib::Response& response, int status, const std::string& erro
   return reply(response, status, body);
 }
 
+// The "Error" of a reply that the HTTP layer makes.
+const char* error_text(int status) {
+  switch (status) {
+    case 400:
+      return "Bad request";
+    case 404:
+      return "Not found";
+    case 405:
+      return "Method not allowed";
+    case 408:
+      return "Request timeout";
+    case 411:
+      return "Length required";
+    case 413:
+      return "Request too large";
+    case 414:
+      return "Request target too long";
+    case 415:
+      return "Unsupported content encoding";
+    case 431:
+      return "Request header fields too large";
+    case 500:
+      return "Internal error";
+    default:
+      return "Request refused";
+  }
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The body length that the Content-Length headers give, all the same and all digits; absent
+// when they don't.
+std::optional<std::uint64_t> content_length(const httplib::Request& request) {
+  std::optional<std::uint64_t> length;
+  const auto [begin, end] = request.headers.equal_range("Content-Length");
+  for (auto it = begin; it != end; ++it) {
+    const std::string& text = it->second;
+    std::uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || stop != text.data() + text.size() ||
+        (length && *length != value)) {
+      return std::nullopt;
+    }
+    length = value;
+  }
+  return length;
+}
+
+// The method and target of a request line as received, for a request that httplib didn't parse.
+std::pair<std::string, std::string> method_and_target(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return {std::string(line), ""};
+  }
+  std::string_view rest = line.substr(space + 1);
+  return {std::string(line.substr(0, space)), std::string(rest.substr(0, rest.find(' ')))};
+}
+
 // Closes the connection; should its socket not be found, the client gets to know with a 500.
 void drop(const httplib::Request& request, httplib::Response& response) {
   if (!drop_connection(request)) {
@@ -41,8 +108,9 @@ void drop(const httplib::Request& request, httplib::Response& response) {
 
 DeviceService::DeviceService(std::string path, DeviceModel& model, const UserTable& users,
                              std::optional<Fault> fault, RequestRecorder& recorder,
-                             const StopSignal& stop)
+                             const StopSignal& stop, std::size_t max_body)
     : path_(std::move(path)),
+      max_body_(max_body),
       model_(model),
       users_(users),
       fault_(std::move(fault)),
@@ -63,6 +131,75 @@ void DeviceService::handle(const httplib::Request& request, httplib::Response& r
     record.status = answer_device(request, response, auth);
   }
   recorder_.record(record);
+}
+
+Screening DeviceService::screen(const httplib::Request& request, httplib::Response& response) {
+  if (request.version == "HTTP/1.1" && request.get_header_value_count("Host") != 1) {
+    error_reply(response, 400, "Bad request", "an HTTP/1.1 request needs one Host header");
+    return Screening::refused;
+  }
+  const std::size_t lengths = request.get_header_value_count("Content-Length");
+  if (request.has_header("Transfer-Encoding")) {
+    // Chunked alone is read by the server; with a length besides, the two could disagree.
+    if (request.get_header_value_count("Transfer-Encoding") != 1 || lengths != 0 ||
+        !equals_ignoring_case(request.get_header_value("Transfer-Encoding"), "chunked")) {
+      error_reply(response, 400, "Bad request", "unsupported Transfer-Encoding");
+      return Screening::refused;
+    }
+    return Screening::pass;
+  }
+  if (lengths != 0) {
+    const std::optional<std::uint64_t> length = content_length(request);
+    if (!length) {
+      error_reply(response, 400, "Bad request", "bad Content-Length");
+      return Screening::refused;
+    }
+    if (*length > max_body_) {
+      error_reply(response, 413, "Request too large",
+                  "a body may have up to " + std::to_string(max_body_) + " bytes");
+      return Screening::refused;
+    }
+    return Screening::pass;
+  }
+  if (request.method == "POST") {
+    error_reply(response, 411, "Length required", "a POST needs a Content-Length");
+    return Screening::refused;
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    return Screening::pass;
+  }
+  // Without a length, a request has no body: httplib would wait for one until the client
+  // closes.
+  handle(request, response);
+  return Screening::answered;
+}
+
+void DeviceService::refuse(const httplib::Request& request, httplib::Response& response,
+                           std::string_view request_line, bool head_too_large,
+                           bool body_too_large) {
+  int status = response.status;
+  if (status == 400 && head_too_large) {
+    status = 431;
+  } else if (status == 400 && body_too_large) {
+    status = 413;
+  }
+  if (response.body.empty() || status != response.status) {
+    response.headers.clear();
+    error_reply(response, status, error_text(status));
+  }
+  auto [method, target] = method_and_target(request_line);
+  if (!request.method.empty()) {
+    method = request.method;
+    target = request.target;
+  }
+  const AuthResult auth = users_.authenticate(request.get_header_value("Authorization"));
+  recorder_.record({method, target, auth.name, status, request.body});
+}
+
+void DeviceService::answer_timeout(std::string_view request_line, httplib::Response& response) {
+  error_reply(response, 408, error_text(408));
+  const auto [method, target] = method_and_target(request_line);
+  recorder_.record({method, target, std::nullopt, 408, ""});
 }
 
 void DeviceService::answer_fault(const httplib::Request& request, httplib::Response& response,

@@ -3,8 +3,10 @@
 // The device's HTTP face: every request the server receives goes through DeviceService, which
 // picks the reply (or the fault), records the request and lets the model act.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/device_model.hpp"
 #include "sim/faults.hpp"
@@ -19,11 +21,36 @@ struct Response;
 
 namespace kavlo::sim {
 
+/// What DeviceService::screen made of a request before its body is read.
+enum class Screening {
+  pass,      ///< to be routed as usual
+  answered,  ///< answered as a request without a body, and recorded
+  refused,   ///< an error reply, to be recorded by refuse(); the connection must close
+};
+
 class DeviceService {
  public:
-  /// Every argument must outlive the service.
+  /// Every reference must outlive the service. Request bodies may have up to `max_body`
+  /// bytes.
   DeviceService(std::string path, DeviceModel& model, const UserTable& users,
-                std::optional<Fault> fault, RequestRecorder& recorder, const StopSignal& stop);
+                std::optional<Fault> fault, RequestRecorder& recorder, const StopSignal& stop,
+                std::size_t max_body);
+
+  /// Looks at a request whose head has been read: an HTTP/1.1 request without one Host, a
+  /// body whose length can't be told or is too large, and a POST without Content-Length are
+  /// refused (400, 413, 411); a request of another method without a body is answered at once,
+  /// so that nothing waits for a body that never comes.
+  Screening screen(const httplib::Request& request, httplib::Response& response);
+
+  /// Gives an error reply that the device service didn't make (one that httplib made, or a
+  /// refusal by screen()) its JSON body, and records it. `request_line` is the request's first
+  /// line as received, for the method and target of a request that httplib could not parse.
+  /// A status 400 becomes 431 for a head and 413 for a body that went past the size limits.
+  void refuse(const httplib::Request& request, httplib::Response& response,
+              std::string_view request_line, bool head_too_large, bool body_too_large);
+
+  /// The reply to a client that didn't send its request in time (408), recorded.
+  void answer_timeout(std::string_view request_line, httplib::Response& response);
 
   /// Answers one request, for any method and path:
   /// - a path other than the device's: 404;
@@ -43,6 +70,7 @@ class DeviceService {
                     const AuthResult& auth);
 
   std::string path_;
+  std::size_t max_body_;
   DeviceModel& model_;
   const UserTable& users_;
   std::optional<Fault> fault_;

@@ -84,6 +84,13 @@ struct Parser {
            if (!value.starts_with('/')) {
              bad_value(option, value, "it must start with /");
            }
+           // What a URL's path may hold as it is, so that every client can ask for it.
+           constexpr std::string_view allowed =
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+           if (value.find_first_not_of(allowed) != std::string_view::npos) {
+             bad_value(option, value,
+                       "only letters, digits, / and -._~!$&'()*+,;=:@ may stand in a path");
+           }
            p.options().path = value;
          }},
         {"--url-file", true,
@@ -287,14 +294,16 @@ HTTPS, with HTTP Basic credentials.
 
 Once it is ready to serve, kavlo-sim prints its device URL on standard output.
 It stops on SIGINT or SIGTERM, or by itself after --stop-after, with exit
-status 0. A usage error ends it with status 2, any other failure with status 1.
+status 0. A usage error ends it with status 2, any other failure with status 1,
+a journal that can't be written included.
 Every option takes its value as the next argument or after '=' (--port=0).
 
 Listening:
   --listen ADDR          address to listen on (default 127.0.0.1)
   --port N               port to listen on, 0 for any free one (default 8080,
                          or 8443 with --tls)
-  --path PATH            path of the device URL (default /kavlo.json)
+  --path PATH            path of the device URL (default /kavlo.json): letters,
+                         digits, / and -._~!$&'()*+,;=:@
   --url-file FILE        once ready, also write the device URL to FILE; the file
                          appears whole (written beside it, then renamed)
   --stop-after SECONDS   stop by itself after SECONDS (fractions allowed)
@@ -322,13 +331,23 @@ Device:
   nothing. Otherwise the actions are applied in order and the reply, status 200,
   is the new status document. Error replies carry a JSON body with "Error".
 
+  A client has 5 seconds from connecting (or from the first byte of a further
+  request) to send its whole request, else it gets status 408. A connection is
+  closed after 2 idle seconds, or after 100 requests. Pipelined requests are
+  answered in order. Range is ignored: the document comes whole. Requests
+  refused before they reach the device get status 400 (malformed, or HTTP/1.1
+  without Host), 411 (POST without Content-Length), 413 (body over 1 MiB), 414
+  (request line over 8 KiB) or 431 (head over 64 KiB), with their "Error" and
+  their line in the log and the journal like any other.
+
 Users:
   --user NAME:PASSWORD:rw|ro
                          a user that may read and write (rw) or only read (ro);
                          may be repeated. The name ends at the first colon, the
                          rights follow the last one.
   --users-file FILE      read users from FILE, one NAME:PASSWORD:rw|ro a line;
-                         blank lines and lines starting with # are skipped
+                         blank lines and lines starting with # are skipped. A
+                         file without users is a usage error
 
   With no user given, the device has one: admin, password admin, rw.
   Missing or wrong credentials get status 401; a POST by a read-only user gets
@@ -339,7 +358,8 @@ Logging:
                          line per request: method, target, user and status)
   --journal FILE         append one JSON line per request to FILE: "method",
                          "target", "user", "status" (null when no reply was
-                         sent) and "body" (the request body as text)
+                         sent) and "body" (the request body as text). When a
+                         line can't be written, kavlo-sim stops (status 1)
 
 HTTPS:
   --tls                  serve HTTPS. Without --cert, make a certificate

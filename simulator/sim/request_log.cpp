@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -22,17 +23,31 @@ std::string journal_line(const RequestRecord& record) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// The client's text as one word of the log line: itself when it is printable ASCII without
+// blanks, quotes, backslashes (or `also_special`), else a JSON string with \u escapes, so that
+// no control byte reaches a terminal.
+std::string log_word(std::string_view text, std::string_view also_special = {}) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return c > ' ' && c < 0x7f && c != '"' && c != '\\' &&
+           also_special.find(c) == std::string_view::npos;
+  });
+  return plain ? std::string(text)
+               : nlohmann::json(std::string(text))
+                     .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string log_text(std::string_view text) {
+  return log_word(text);
+}
+
 std::string log_line(const RequestRecord& record) {
-  // The user name is the client's text: dumped as JSON when it would not read as one word.
-  std::string user = "-";
-  if (record.user) {
-    const bool plain =
-        !record.user->empty() && record.user->find_first_of(" \t\r\n\"\\=") == std::string::npos;
-    user = plain ? *record.user
-                 : nlohmann::json(*record.user)
-                       .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  }
-  return record.method + " " + record.target + " user=" + user +
+  // "=" in a name would read as a further field.
+  const std::string user = record.user ? log_word(*record.user, "=") : "-";
+  return log_word(record.method) + " " + log_word(record.target) + " user=" + user +
          " status=" + (record.status ? std::to_string(*record.status) : "-");
 }
 
@@ -67,22 +82,35 @@ void Journal::record(const RequestRecord& record) {
 }
 
 RequestRecorder::RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet,
-                                 std::ostream& log)
-    : quiet_(quiet), log_(log) {
+                                 std::ostream& log, FailureHandler on_failure)
+    : on_failure_(std::move(on_failure)), quiet_(quiet), log_(log) {
   if (journal) {
     journal_.emplace(*journal);
   }
 }
 
 void RequestRecorder::record(const RequestRecord& record) {
-  if (journal_) {
-    journal_->record(record);
+  if (journal_ && !journal_failed_.load()) {
+    try {
+      journal_->record(record);
+    } catch (const SetupError& error) {
+      // A journal with a gap would mislead whoever reads it: the first failure is the last.
+      if (!journal_failed_.exchange(true) && on_failure_) {
+        on_failure_(error.what());
+      }
+    }
   }
   if (!quiet_) {
     const std::string line = "kavlo-sim: " + log_line(record) + "\n";
     std::lock_guard lock(log_mutex_);
     log_ << line << std::flush;
   }
+}
+
+void RequestRecorder::report(const std::string& message) {
+  const std::string line = "kavlo-sim: " + message + "\n";
+  std::lock_guard lock(log_mutex_);
+  log_ << line << std::flush;
 }
 
 }  // namespace kavlo::sim

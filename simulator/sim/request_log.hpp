@@ -4,11 +4,14 @@
 // and, optionally, a JSON line in a journal file for tests that check what a device received.
 // Neither ever holds a password or the Authorization header.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "sim/files.hpp"
 
@@ -26,8 +29,14 @@ struct RequestRecord {
 /// null, bytes that aren't UTF-8 replaced; no line break.
 [[nodiscard]] std::string journal_line(const RequestRecord& record);
 
-/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status.
+/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status. Method,
+/// target and user are the client's text: each is written as a JSON string when it would not
+/// read as one word of printable ASCII.
 [[nodiscard]] std::string log_line(const RequestRecord& record);
+
+/// The client's text as one word of a log line: itself when it is printable ASCII without
+/// blanks, quotes or backslashes, else a JSON string with \u escapes.
+[[nodiscard]] std::string log_text(std::string_view text);
 
 /// Appends one journal line per request to a file; each line is written whole, at once.
 class Journal {
@@ -47,12 +56,23 @@ class Journal {
 /// Sends each record to the journal (if any) and, unless quiet, to the log stream.
 class RequestRecorder {
  public:
-  RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet, std::ostream& log);
+  /// Called once when the journal can't be written, with the reason (naming the file).
+  using FailureHandler = std::function<void(const std::string& message)>;
 
+  /// Opens the journal; throws SetupError.
+  RequestRecorder(std::optional<std::filesystem::path> journal, bool quiet, std::ostream& log,
+                  FailureHandler on_failure = {});
+
+  /// Once a line can't be written, the journal takes no more: on_failure is called instead.
   void record(const RequestRecord& record);
+
+  /// Writes "kavlo-sim: " and `message` as a line on the log stream, quiet or not.
+  void report(const std::string& message);
 
  private:
   std::optional<Journal> journal_;
+  std::atomic<bool> journal_failed_{false};
+  FailureHandler on_failure_;
   bool quiet_;
   std::ostream& log_;
   std::mutex log_mutex_;

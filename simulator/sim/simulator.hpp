@@ -5,21 +5,18 @@
 // serve() answers them until stop().
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "sim/device_model.hpp"
 #include "sim/handlers.hpp"
+#include "sim/http_server.hpp"
 #include "sim/options.hpp"
 #include "sim/request_log.hpp"
 #include "sim/stop_signal.hpp"
-#include "sim/tls.hpp"
 #include "sim/users.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace kavlo::sim {
 
@@ -30,7 +27,8 @@ namespace kavlo::sim {
 class Simulator {
  public:
   /// Reads the users files, makes or loads the TLS material, writes --ca-out and binds the
-  /// listening socket. Requests are logged on `log`. Throws SetupError.
+  /// listening socket. Requests are logged on `log`. Throws SetupError, and UsageError for a
+  /// users file without users.
   Simulator(const Options& options, std::ostream& log);
   ~Simulator();
   Simulator(const Simulator&) = delete;
@@ -39,8 +37,12 @@ class Simulator {
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] int port() const { return port_; }
 
-  /// Answers requests until stop() is called; false when the server could not run.
+  /// Answers requests until stop() is called; false when the server could not run or a
+  /// failure stopped it (see failure()).
   bool serve();
+
+  /// Why the simulator stopped by itself: a journal that can't be written.
+  [[nodiscard]] std::optional<std::string> failure() const;
 
   /// Whether serve() is accepting connections; stop() takes effect only from then on.
   [[nodiscard]] bool serving() const;
@@ -50,15 +52,18 @@ class Simulator {
   void stop();
 
  private:
+  void fail(const std::string& message);
+
   StopSignal stop_;
   DeviceModel model_;
   UserTable users_;
   RequestRecorder recorder_;
   DeviceService service_;
-  std::optional<ServerCredentials> credentials_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::string url_;
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace kavlo::sim

@@ -94,6 +94,11 @@ std::vector<User> read_users_file(const std::filesystem::path& file) {
   std::vector<User> users;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    // Editors on some systems start UTF-8 files with a byte order mark; it is no part of a name.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (number == 1 && line.starts_with(bom)) {
+      line.erase(0, bom.size());
+    }
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
@@ -109,6 +114,11 @@ std::vector<User> read_users_file(const std::filesystem::path& file) {
   }
   if (in.bad()) {
     throw SetupError("cannot read users file " + file.string());
+  }
+  // Without users the device would take the default admin: not what an emptied file meant.
+  if (users.empty()) {
+    throw UsageError("users file " + file.string() +
+                     " holds no user (expected lines NAME:PASSWORD:rw or NAME:PASSWORD:ro)");
   }
   return users;
 }

@@ -29,7 +29,8 @@ struct User {
 [[nodiscard]] User parse_user(std::string_view text);
 
 /// Reads a users file: one NAME:PASSWORD:rw|ro per line; blank lines and lines whose first
-/// non-blank character is # are skipped. Throws SetupError naming the file (and line).
+/// non-blank character is # are skipped, and so is a UTF-8 byte order mark at the start.
+/// Throws SetupError naming the file (and line), and UsageError for a file without users.
 [[nodiscard]] std::vector<User> read_users_file(const std::filesystem::path& file);
 
 /// The name and password of an "Authorization: Basic ..." header value.

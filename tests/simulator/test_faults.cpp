@@ -1,11 +1,7 @@
 // kavlo-sim's faults on demand, seen by real clients: httplib and raw sockets on 127.0.0.1.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -28,50 +24,7 @@ httplib::Result send(httplib::Client& client, const std::string& method, const s
   return method == "GET" ? client.Get(path) : client.Post(path, empty_control, "");
 }
 
-// A plain TCP connection to the simulator, for what httplib hides: the bytes as they come.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) {
-      throw std::runtime_error("cannot make a socket");
-    }
-    const timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot connect");
-    }
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void send_get(const std::string& path) {
-    const std::string request = "GET " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
-                                "YWRtaW46YWRtaW4=\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-
-  /// What one read brings: empty at the end of the stream, absent on an error or time-out.
-  std::optional<std::string> receive() {
-    std::string buffer(65536, '\0');
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
-
- private:
-  int fd_;
-};
+using RawConnection = kavlo::test::RawClient;
 
 struct AnswerCase {
   const char* what;

@@ -1,11 +1,15 @@
 // kavlo-sim as a device, through real HTTP requests to the running program.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,10 +20,14 @@
 
 namespace {
 
+using kavlo::test::admin_authorization;
 using kavlo::test::Credentials;
 using kavlo::test::http_client;
 using kavlo::test::json_body;
+using kavlo::test::RawClient;
+using kavlo::test::RawReply;
 using kavlo::test::SimulatorProcess;
+using kavlo::test::split_replies;
 using nlohmann::json;
 
 using Pair = std::pair<std::string, std::string>;
@@ -211,6 +219,8 @@ TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
   EXPECT_EQ(http_client(sim, Pair{"alice", "wrong s3cret"}).Get(sim.path())->status, 401);
   EXPECT_EQ(http_client(sim, std::nullopt).Get(sim.path())->status, 401);
   EXPECT_EQ(http_client(sim, Pair{"alice", "s3cret"}).Post(sim.path(), body, "")->status, 200);
+  // The target's control bytes don't reach the terminal that shows the log.
+  EXPECT_EQ(http_client(sim, std::nullopt).Get("/kavlo.json\x1b[2J\x07")->status, 404);
   EXPECT_EQ(sim.stop(), 0);
 
   const std::vector<json> expected = {
@@ -234,13 +244,19 @@ TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
        {"user", "alice"},
        {"status", 200},
        {"body", body}},
+      {{"method", "GET"},
+       {"target", "/kavlo.json\x1b[2J\x07"},
+       {"user", nullptr},
+       {"status", 404},
+       {"body", ""}},
   };
   EXPECT_EQ(sim.journal(), expected);
   EXPECT_EQ(sim.stderr_text(),
             "kavlo-sim: GET /kavlo.json?x=1 user=alice status=200\n"
             "kavlo-sim: GET /kavlo.json user=alice status=401\n"
             "kavlo-sim: GET /kavlo.json user=- status=401\n"
-            "kavlo-sim: POST /kavlo.json user=alice status=200\n");
+            "kavlo-sim: POST /kavlo.json user=alice status=200\n"
+            "kavlo-sim: GET \"/kavlo.json\\u001b[2J\\u0007\" user=- status=404\n");
   std::ifstream journal(sim.journal_path());
   const std::string journal_text((std::istreambuf_iterator<char>(journal)),
                                  std::istreambuf_iterator<char>());
@@ -256,6 +272,262 @@ TEST(SimDevice, QuietLogsNothingButStillJournals) {
   EXPECT_EQ(sim.stop(), 0);
   EXPECT_EQ(sim.stderr_text(), "");
   EXPECT_EQ(sim.journal().size(), 1U);
+}
+
+// --- The HTTP layer: connections, and requests that never reach the device
+
+std::string get_request(const std::string& target, const std::string& extra_headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(admin_authorization) +
+         extra_headers + "\r\n";
+}
+
+TEST(SimConnections, AnswersPipelinedRequestsInOrder) {
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port(), std::chrono::seconds(3));
+  ASSERT_TRUE(client.send(get_request("/kavlo.json?n=1") + get_request("/elsewhere") +
+                          get_request("/kavlo.json?n=3", "Connection: close\r\n")));
+  // All three, then the close, without waiting for anything.
+  const std::optional<std::string> received = client.receive_all();
+  ASSERT_TRUE(received) << "the replies did not come at once";
+  const std::vector<RawReply> replies = split_replies(*received);
+  ASSERT_EQ(replies.size(), 3U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[1].status, 404);
+  EXPECT_EQ(replies[2].status, 200);
+  EXPECT_EQ(replies[2].header("Connection"), "close");
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 3U);
+  EXPECT_EQ(journal[0].at("target"), "/kavlo.json?n=1");
+  EXPECT_EQ(journal[1].at("target"), "/elsewhere");
+  EXPECT_EQ(journal[2].at("target"), "/kavlo.json?n=3");
+}
+
+struct RefusalCase {
+  const char* what;
+  std::string request;
+  int status;
+  json body;
+  std::string journal_method;
+  std::string journal_target;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class SimRefusal : public testing::TestWithParam<RefusalCase> {};
+
+// Refused before the device sees it: at once, with a JSON error, a close, and a journal line.
+TEST_P(SimRefusal, AnswersAtOnceWithAJsonErrorAndJournalsTheRequest) {
+  const RefusalCase& c = GetParam();
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port(), std::chrono::seconds(3));
+  ASSERT_TRUE(client.send(c.request));
+  const std::optional<std::string> received = client.receive_all();
+  ASSERT_TRUE(received) << "no reply at once";
+  const std::vector<RawReply> replies = split_replies(*received);
+  ASSERT_EQ(replies.size(), 1U) << *received;
+  EXPECT_EQ(replies[0].status, c.status);
+  EXPECT_EQ(replies[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(replies[0].header("Connection"), "close");
+  EXPECT_EQ(json::parse(replies[0].body, nullptr, false), c.body) << replies[0].body;
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0].at("method"), c.journal_method);
+  EXPECT_EQ(journal[0].at("target"), c.journal_target);
+  EXPECT_EQ(journal[0].at("status"), c.status);
+  // The simulator goes on serving.
+  EXPECT_EQ(http_client(sim).Get(sim.path())->status, 200);
+}
+
+std::string many_headers(std::size_t bytes) {
+  std::string headers;
+  for (std::size_t i = 0; headers.size() < bytes; ++i) {
+    headers += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  return headers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SimRefusal,
+    testing::Values(
+        RefusalCase{"not HTTP", "GARBAGE\r\n\r\n", 400, {{"Error", "Bad request"}}, "GARBAGE", ""},
+        RefusalCase{
+            "HTTP/1.1 without Host",
+            "GET /kavlo.json HTTP/1.1\r\n" + std::string(admin_authorization) + "\r\n",
+            400,
+            {{"Error", "Bad request"}, {"Detail", "an HTTP/1.1 request needs one Host header"}},
+            "GET",
+            "/kavlo.json"},
+        RefusalCase{"POST without Content-Length",
+                    "POST /kavlo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        std::string(admin_authorization) + "\r\n{}",
+                    411,
+                    {{"Error", "Length required"}, {"Detail", "a POST needs a Content-Length"}},
+                    "POST",
+                    "/kavlo.json"},
+        RefusalCase{
+            "body over 1 MiB",
+            "POST /kavlo.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n",
+            413,
+            {{"Error", "Request too large"}, {"Detail", "a body may have up to 1048576 bytes"}},
+            "POST",
+            "/kavlo.json"},
+        RefusalCase{"request line over 8 KiB",
+                    get_request("/" + std::string(9000, 'a')),
+                    414,
+                    {{"Error", "Request target too long"}},
+                    "GET",
+                    "/" + std::string(9000, 'a')},
+        RefusalCase{"head over 64 KiB",
+                    get_request("/kavlo.json", many_headers(70 * 1024)),
+                    431,
+                    {{"Error", "Request header fields too large"}},
+                    "GET",
+                    "/kavlo.json"}));
+
+TEST(SimConnections, AnswersAMethodWithoutABodyAtOnce) {
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port(), std::chrono::seconds(3));
+  ASSERT_TRUE(client.send("PUT /kavlo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          std::string(admin_authorization) + "Connection: close\r\n\r\n"));
+  const std::optional<std::string> received = client.receive_all();
+  ASSERT_TRUE(received) << "no reply at once";
+  const std::vector<RawReply> replies = split_replies(*received);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 405);
+  EXPECT_EQ(json::parse(replies[0].body), (json{{"Error", "Method not allowed"}}));
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0].at("method"), "PUT");
+  EXPECT_EQ(journal[0].at("status"), 405);
+}
+
+TEST(SimConnections, SendsTheWholeDocumentWhateverRangeIsAskedFor) {
+  SimulatorProcess sim({"--quiet"});
+  for (const char* range : {"bytes=0-9", "bytes=0-,0-,0-,0-", "bytes=9-1", "pages=1"}) {
+    SCOPED_TRACE(range);
+    httplib::Client client = http_client(sim);
+    const httplib::Result result = client.Get(sim.path(), {{"Range", range}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(result->has_header("Content-Range"));
+    EXPECT_TRUE(json_body(result).contains("Outputs"));
+  }
+}
+
+// Clients that hold connections open without finishing a request, or idle between requests,
+// hold up nobody: more of them than the simulator has workers.
+TEST(SimConnections, SlowAndIdleClientsDoNotHoldUpANormalOne) {
+  SimulatorProcess sim({"--quiet"});
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 16; ++i) {
+    others.push_back(std::make_unique<RawClient>(sim.port()));
+    ASSERT_TRUE(others.back()->send("GET /kavlo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  for (int i = 0; i < 16; ++i) {
+    others.push_back(std::make_unique<RawClient>(sim.port()));
+    ASSERT_TRUE(others.back()->send(get_request("/kavlo.json")));
+    const std::optional<std::string> reply = others.back()->receive();
+    ASSERT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK")) << reply.value_or("no reply");
+  }
+  // Well within the time that the others may take.
+  httplib::Client client = http_client(sim, kavlo::test::admin, std::chrono::seconds(2));
+  const httplib::Result result = client.Get(sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+}
+
+TEST(SimConnections, ClosesAConnectionAfterTwoIdleSeconds) {
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port(), std::chrono::seconds(4));
+  ASSERT_TRUE(client.send(get_request("/kavlo.json")));
+  // The reply, then the end of the stream, well before a read's time limit.
+  const std::optional<std::string> received = client.receive_all();
+  ASSERT_TRUE(received) << "the connection stayed open";
+  const std::vector<RawReply> replies = split_replies(*received);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].header("Keep-Alive"), "timeout=2, max=100");
+}
+
+TEST(SimConnections, GivesAClientFiveSecondsForItsWholeRequest) {
+  SimulatorProcess sim({"--quiet"});
+  RawClient client(sim.port());
+  ASSERT_TRUE(client.send("GET /kavlo.json HTTP/1.1\r\n"));
+  // A header line every half second, until the reply comes, would go on for ten seconds.
+  const auto start = std::chrono::steady_clock::now();
+  for (int line = 0; line < 20 && !client.readable(std::chrono::milliseconds(500)); ++line) {
+    ASSERT_TRUE(client.send("X-Line-" + std::to_string(line) + ": x\r\n"));
+  }
+  const std::optional<std::string> reply = client.receive_all();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  const std::vector<RawReply> replies = split_replies(*reply);
+  ASSERT_EQ(replies.size(), 1U) << *reply;
+  EXPECT_EQ(replies[0].status, 408);
+  EXPECT_EQ(json::parse(replies[0].body), (json{{"Error", "Request timeout"}}));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0], (json{{"method", "GET"},
+                              {"target", "/kavlo.json"},
+                              {"user", nullptr},
+                              {"status", 408},
+                              {"body", ""}}));
+}
+
+// The kernel completes connections while the simulator can't accept them (here: it is stopped),
+// up to the listen backlog.
+TEST(SimConnections, QueuesManyConnectionsItHasNotTakenYet) {
+  SimulatorProcess sim({"--quiet"});
+  constexpr int count = 100;
+  ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{sim.pid()};
+
+  std::vector<int> sockets;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (const int fd : fds) {
+        ::close(fd);
+      }
+    }
+  } close_all{sockets};
+  std::vector<pollfd> pending;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(sim.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
+    pending.push_back({fd, POLLOUT, 0});
+  }
+  // A connection whose handshake is refused waits for a SYN resent after a second or more.
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(::poll(pending.data(), pending.size(), 100), 0);
+    std::erase_if(pending, [&](const pollfd& p) {
+      if (p.revents == 0) {
+        return false;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      connected += error == 0 ? 1 : 0;
+      return true;
+    });
+  }
+  EXPECT_EQ(connected, count);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "sim/tls.hpp"
 #include "sim_client.hpp"
@@ -87,6 +88,22 @@ TEST(SimHttps, ClientsWithoutThatAuthorityRefuseTheServer) {
   }
   // The refused handshakes never reached the device.
   EXPECT_TRUE(sim.journal().empty());
+}
+
+// Connections that never begin their handshake hold up nobody: more of them than there are
+// workers.
+TEST(SimHttps, SilentConnectionsDoNotDelayAClient) {
+  SimulatorProcess sim({"--tls", "--quiet"});
+  std::vector<std::unique_ptr<kavlo::test::RawClient>> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(std::make_unique<kavlo::test::RawClient>(sim.port()));
+  }
+  const auto client = verifying_client(sim, sim.ca_file());
+  client->set_connection_timeout(std::chrono::seconds(2));
+  client->set_read_timeout(std::chrono::seconds(2));
+  const httplib::Result result = client->Get(sim.path());
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
 }
 
 TEST(SimHttps, UsesACertificateAndKeyFromFiles) {

@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "such as 0.5)"},
         ErrorCase{{"--path", "kavlo.json"},
                   "invalid value for --path: 'kavlo.json' (it must start with /)"},
+        ErrorCase{{"--path", "/a b"},
+                  "invalid value for --path: '/a b' (only letters, digits, / and -._~!$&'()*+,;=:@ "
+                  "may stand in a path)"},
+        ErrorCase{{"--path", "/kavlo.json?x=1"},
+                  "invalid value for --path: '/kavlo.json?x=1' (only letters, digits, / and "
+                  "-._~!$&'()*+,;=:@ may stand in a path)"},
+        ErrorCase{{"--path", "/caf\xc3\xa9%20"},
+                  "invalid value for --path: '/caf\xc3\xa9%20' (only letters, digits, / and "
+                  "-._~!$&'()*+,;=:@ may stand in a path)"},
         ErrorCase{{"--listen="},
                   "invalid value for --listen: '' (expected an address or host name)"},
         ErrorCase{{"--user", "bob:secret"},

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,14 @@ struct FailureCase {
 TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
   const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kavlo-no-users";
   const std::string try_help = "Try 'kavlo-sim --help' for more information.\n";
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("kavlo-empty-users-" + std::to_string(::getpid()));
+  const std::filesystem::path comments = std::filesystem::temp_directory_path() /
+                                         ("kavlo-comment-users-" + std::to_string(::getpid()));
+  std::ofstream(empty).flush();
+  std::ofstream(comments) << "# nobody may use this device\n\n";
+  const std::string no_user =
+      " holds no user (expected lines NAME:PASSWORD:rw or NAME:PASSWORD:ro)\n";
   const FailureCase cases[] = {
       {{"--bogus"}, 2, "kavlo-sim: unknown option '--bogus'\n" + try_help},
       {{"--user", "bob:hunter2"},
@@ -95,14 +104,56 @@ TEST(SimProgram, ReportsFailuresOnOneLineWithTheirStatus) {
       {{"--port", "0", "--user", "bob:a:rw", "--user", "bob:b:ro"},
        1,
        "kavlo-sim: user 'bob' is given more than once\n"},
+      // Emptied to lock the device: not a device that admin:admin may switch.
+      {{"--port", "0", "--users-file", empty.string()},
+       2,
+       "kavlo-sim: users file " + empty.string() + no_user + try_help},
+      {{"--port", "0", "--user", "bob:pw:rw", "--users-file", comments.string()},
+       2,
+       "kavlo-sim: users file " + comments.string() + no_user + try_help},
   };
   for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.back());
     const ProcessResult run = run_sim(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
+  std::filesystem::remove(empty);
+  std::filesystem::remove(comments);
+}
+
+// It stands in for a device in CI: a journal that misses requests must not pass unnoticed.
+TEST(SimProgram, StopsWithStatus1WhenItsJournalCannotBeWritten) {
+  SimulatorProcess sim({"--journal", "/dev/full", "--quiet"});
+  httplib::Client client = kavlo::test::http_client(sim);
+  client.set_keep_alive(true);
+  const httplib::Result first = client.Get(sim.path());
+  ASSERT_TRUE(first);
+  // The device did answer; what failed is the simulator's own record of it.
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(1));
+  EXPECT_FALSE(client.Get(sim.path()));
+  EXPECT_EQ(sim.stderr_text(),
+            "kavlo-sim: cannot write journal /dev/full: No space left on device\n");
+}
+
+TEST(SimProgram, AnswersAnInternalFailureWithAPlain500AndLogsIt) {
+  // A name that isn't UTF-8 can't go into a JSON document.
+  SimulatorProcess sim({"--name", "bad \xff name", "--quiet"});
+  const httplib::Result result = kavlo::test::http_client(sim).Get(sim.path());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_FALSE(result->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(result->body, R"({"Error":"Internal error"})");
+  EXPECT_EQ(sim.stop(), 0);
+  const std::vector<nlohmann::json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0].at("status"), 500);
+  const std::string err = sim.stderr_text();
+  EXPECT_EQ(err.rfind("kavlo-sim: internal error while answering GET /kavlo.json: ", 0), 0U) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
 TEST(SimProgram, FailsWhenItsPortIsTaken) {
@@ -116,8 +167,15 @@ TEST(SimProgram, FailsWhenItsPortIsTaken) {
 
 TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   SimulatorProcess sim({"--stop-after", "0.5"});
-  EXPECT_TRUE(std::regex_match(sim.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/kavlo\.json)")))
-      << sim.url();
+  // No <regex> here: GCC 12 warns about its insides (-Wmaybe-uninitialized) in sanitizer builds.
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string suffix = "/kavlo.json";
+  const std::string& url = sim.url();
+  ASSERT_GT(url.size(), prefix.size() + suffix.size()) << url;
+  const std::string port = url.substr(prefix.size(), url.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(url.starts_with(prefix) && url.ends_with(suffix) &&
+              port.find_first_not_of("0123456789") == std::string::npos)
+      << url;
   EXPECT_EQ(sim.stdout_text(), sim.url() + "\n");
   // Ready means serving: the first request is answered.
   EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);

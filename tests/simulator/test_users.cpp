@@ -77,6 +77,32 @@ TEST_F(SimUsersFile, SkipsCommentsAndBlankLinesAndKeepsTheOrder) {
                                {"carol", " spaced ", Rights::read_only}}));
 }
 
+TEST_F(SimUsersFile, SkipsAByteOrderMarkAtTheStart) {
+  const auto file = write(
+      "\xEF\xBB\xBF"
+      "bob:pw:rw\n\xEF\xBB\xBF"
+      "carol:pw:ro\n");
+  // Only at the start of the file: further on, it is part of a name.
+  EXPECT_EQ(kavlo::sim::read_users_file(file), (std::vector<User>{{"bob", "pw", Rights::read_write},
+                                                                  {"\xEF\xBB\xBF"
+                                                                   "carol",
+                                                                   "pw", Rights::read_only}}));
+  const auto comment = write("\xEF\xBB\xBF# users\ndora:pw:ro\n");
+  EXPECT_EQ(kavlo::sim::read_users_file(comment),
+            (std::vector<User>{{"dora", "pw", Rights::read_only}}));
+}
+
+TEST_F(SimUsersFile, RefusesAFileWithoutUsers) {
+  for (const char* text : {"", "\n\n", "# nobody\n  # at all\n", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    const auto file = write(text);
+    KAVLO_EXPECT_THROW_MSG(
+        (void)kavlo::sim::read_users_file(file), kavlo::sim::UsageError,
+        "users file " + file.string() +
+            " holds no user (expected lines NAME:PASSWORD:rw or NAME:PASSWORD:ro)");
+  }
+}
+
 TEST_F(SimUsersFile, NamesTheFileAndLineOfABadEntryWithoutRepeatingIt) {
   const auto file = write("bob:pw:rw\n# fine\ncarol:secret-word:admin\n");
   KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::read_users_file(file), kavlo::sim::SetupError,
