@@ -55,9 +55,9 @@ _kavlo_long() {
   printf '%s' "$found"
 }
 
-# _kavlo_devices FILE: the names that stand for a device in the INI file FILE, one a line:
-# sections with a url key (or every section, when DEFAULT has one), DEFAULT aside. Host sections,
-# which hold credentials, have no url.
+# _kavlo_devices FILE: the names that stand for a device or a group in the INI file FILE, one a
+# line: sections with a url key (or every section, when DEFAULT has one) or a devices key of their
+# own, DEFAULT aside. Host sections, which hold credentials, have neither.
 _kavlo_devices() {
   local file=$1
   # A file typed as ~/devices.ini reaches us unexpanded.
@@ -90,6 +90,7 @@ _kavlo_devices() {
       in_key = 1
       key_indent = indent($0)
       if (key == "url") has_url[section] = 1
+      if (key == "devices" && section != "DEFAULT") has_url[section] = 1
     }
     END {
       for (i = 1; i <= count; i++) {
@@ -145,7 +146,7 @@ _kavlo() {
   COMPREPLY=()
 
   local -a program_longs=(--help --user --password --cert --config --verbose --no-cert-warning
-    --timeout --version)
+    --timeout --parallel --version)
   local -a program_options=(-h -u -p -C -c -v "${program_longs[@]}")
   local -a commands=(get GET G g set SET S s info INFO I i)
 
@@ -164,7 +165,7 @@ _kavlo() {
       option=$(_kavlo_long "${word%%=*}" "${program_longs[@]}")
       if [[ $word == *=* ]]; then
         [[ $option == --config ]] && config=${word#*=}
-      elif [[ $option == --@(user|password|config|timeout) ]]; then
+      elif [[ $option == --@(user|password|config|timeout|parallel) ]]; then
         pending=$option
       fi
     elif [[ $word == -?* ]]; then

@@ -57,7 +57,7 @@ Grammar build_grammar(const std::string& prog, Options& o) {
        [&o](const std::string& v) { o.timeout = v; }},
       {{"--parallel"},
        "N",
-       "at most N exchanges at once when DEVICE names a group (default: 32)",
+       "exchanges at once for a group (default: 32)",
        [&o](const std::string& v) { o.parallel = v; }},
       {{"--version"}, "", "show program's version number and exit", nullptr, Special::version},
   };

@@ -214,7 +214,7 @@ TEST(Grammar, DeviceMayBeginWithAHyphenAfterTheMarker) {
 
 const std::string program_usage =
     "usage: kavlo [-h] [-u U] [-p P] [-C] [-c CFG] [-v] [--no-cert-warning]\n"
-    "             [--timeout SECONDS] [--version]\n"
+    "             [--timeout SECONDS] [--parallel N] [--version]\n"
     "             DEVICE COMMAND ...\n";
 const std::string get_usage =
     "usage: kavlo DEVICE get [-h] [-d DELIM] [--no-header] [--action-int] [ID ...]\n";
@@ -344,6 +344,7 @@ const std::string program_help =
     "  --no-cert-warning     Disable warnings about certificate's subjectAltName\n"
     "                        versus commonName\n"
     "  --timeout SECONDS     seconds to wait for the device (default: 10)\n"
+    "  --parallel N          exchanges at once for a group (default: 32)\n"
     "  --version             show program's version number and exit\n"
     "\n"
     "Report bugs to: kavlo@example.org, project repository and documentation:\n"
@@ -449,7 +450,7 @@ TEST(Grammar, HelpWrapsToTheWidth) {
   const ParseResult wide = parse({}, 200);
   EXPECT_EQ(wide.err,
             "usage: kavlo [-h] [-u U] [-p P] [-C] [-c CFG] [-v] [--no-cert-warning] [--timeout "
-            "SECONDS] [--version] DEVICE COMMAND ...\n"
+            "SECONDS] [--parallel N] [--version] DEVICE COMMAND ...\n"
             "kavlo: error: the following arguments are required: DEVICE, COMMAND\n");
 }
 
