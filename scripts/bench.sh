@@ -5,7 +5,9 @@
 #    `kavlo get` (two exchanges) next to one curl process making the same two exchanges on two
 #    connections; wall time (hyperfine, medians) and peak memory (GNU time, medians);
 #  - in process (Google Benchmark): decoding status documents, get_outputs_filtered, encoding
-#    control documents, per output, from 8 to 1,024 outputs.
+#    control documents, per output, from 8 to 1,024 outputs;
+#  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
+#    xargs -P 32 of kavlo and of curl, and its growth from 16 to 1,024 devices.
 # Prints a summary in Markdown, also left in build-bench/benchmarks-latest.md, with every ratio
 # and whether it meets its goal (docs/benchmarks.md keeps the figures and what they mean).
 #
@@ -140,4 +142,6 @@ summary="$build/benchmarks-latest.md"
     echo "| \`$name\` | $small ns | $medium ns | $large ns | $(jq -n "$r * 100 | round / 100") | <= 2 | $(verdict "$r" 2) |"
   done
 } >"$summary"
+# shellcheck source=scripts/bench-groups.sh
+source scripts/bench-groups.sh "$summary"
 cat "$summary"
