@@ -30,13 +30,13 @@ done
 group_get() { echo "$kavlo -c $work/rack.ini $1 get"; }
 # What a user writes instead: one process per device, 32 at a time.
 xargs_kavlo() {
-  echo "xargs -P 32 -I{} $kavlo -c $work/rack.ini {} get -a $work/urls-$1-256"
+  echo "xargs -a $work/urls-$1-256 -P 32 -I{} $kavlo -c $work/rack.ini {} get"
 }
 xargs_curl() {
   local tls=""
   [[ $1 == https ]] && tls="--cacert $work/rack-ca.pem"
-  echo "xargs -P 32 -I{} curl -sS $tls -u admin:admin -H Connection:close -o /dev/null" \
-    "-o /dev/null {} {} -a $work/urls-$1-256"
+  echo "xargs -a $work/urls-$1-256 -P 32 -I{} curl -sS $tls -u admin:admin" \
+    "-H Connection:close -o /dev/null -o /dev/null {} {}"
 }
 
 declare -A group_median
