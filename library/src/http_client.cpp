@@ -411,10 +411,6 @@ class Exchange {
 
 }  // namespace
 
-const char* method_name(HttpMethod method) noexcept {
-  return method == HttpMethod::post ? "POST" : "GET";
-}
-
 HttpReply perform(const HttpRequest& request, const HttpSettings& settings) {
   Exchange exchange(request, settings);
   return exchange.run();

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kavlo/json_device.hpp"
+#include "kavlo/exchange.hpp"
 
 namespace kavlo::detail {
 
@@ -20,9 +20,6 @@ inline constexpr std::size_t max_reply_body = std::size_t{16} * 1024 * 1024;
 inline constexpr std::size_t max_reply_header = std::size_t{8} * 1024;
 
 enum class HttpMethod { get, post };
-
-/// "GET" or "POST".
-[[nodiscard]] const char* method_name(HttpMethod method) noexcept;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::get;

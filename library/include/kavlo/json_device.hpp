@@ -5,52 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kavlo/device.hpp"
+#include "kavlo/exchange.hpp"
 
 namespace kavlo {
-
-/// A user name and password for HTTP Basic authentication; both may be empty.
-struct Credentials {
-  std::string user{};
-  std::string password{};
-};
-
-/// How an HTTPS exchange checks the device's certificate (no effect on plain HTTP):
-/// default or true, against the system's trusted certificates; false, not at all; a path,
-/// against the certificates in that file or directory.
-class Verify {
- public:
-  Verify() = default;
-  Verify(bool enabled) : setting_(enabled) {}                // NOLINT: implicit by design
-  Verify(std::string path) : setting_(std::move(path)) {}    // NOLINT
-  Verify(const char* path) : setting_(std::string(path)) {}  // NOLINT
-
-  /// True unless verification is switched off.
-  [[nodiscard]] bool enabled() const {
-    const bool* flag = std::get_if<bool>(&setting_);
-    return flag == nullptr || *flag;
-  }
-  /// The file or directory of trusted certificates, if one was named.
-  [[nodiscard]] const std::string* path() const { return std::get_if<std::string>(&setting_); }
-  /// Whether no setting was given (the system's trusted certificates apply).
-  [[nodiscard]] bool is_default() const { return std::holds_alternative<std::monostate>(setting_); }
-
- private:
-  std::variant<std::monostate, bool, std::string> setting_;
-};
-
-/// What one HTTP exchange did, for callers that log exchanges. Holds no credentials.
-struct ExchangeRecord {
-  std::string method{};                 ///< "GET" or "POST".
-  std::string url{};                    ///< The device URL, without any password it holds.
-  int status = 0;                       ///< The reply's status code.
-  std::size_t reply_bytes = 0;          ///< The reply body's size.
-  std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
-};
 
 /// Options of a JsonDevice, for designated initialisers (every member has a default, so that
 /// leaving members out draws no warning):
@@ -111,14 +72,15 @@ class JsonDevice : public Device {
   /// The control exchange with `body`; returns the checked reply document.
   nlohmann::ordered_json _post(const std::string& body);
 
-  std::string _url;
-  Verify _verify;
-  std::string _user;
-  std::string _pass;
+  std::string _url;   ///< The device URL.
+  Verify _verify;     ///< The certificate setting.
+  std::string _user;  ///< The user name sent with every request.
 
  private:
-  [[nodiscard]] nlohmann::ordered_json exchange(const char* method, const std::string* body);
+  enum class Method { get, post };
+  [[nodiscard]] nlohmann::ordered_json exchange(Method method, const std::string& body);
 
+  std::string password_;  // private: only the exchange itself reads it
   std::chrono::milliseconds timeout_;
   std::function<void(const ExchangeRecord&)> on_exchange_;
 };
