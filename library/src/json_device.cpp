@@ -6,6 +6,7 @@
 #include "http_client.hpp"
 #include "kavlo/exceptions.hpp"
 #include "kavlo/redact.hpp"
+#include "lookup.hpp"
 #include "protocol.hpp"
 #include "url.hpp"
 
@@ -15,7 +16,8 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
     : _url(std::move(url)),
       _verify(std::move(options.verify)),
       timeout_(options.timeout),
-      on_exchange_(std::move(options.on_exchange)) {
+      on_exchange_(std::move(options.on_exchange)),
+      lookups_(std::make_shared<detail::LookupPool>()) {
   // A pair counts even with both texts empty; read-write credentials win over read-only ones.
   if (options.auth_rw) {
     _user = std::move(options.auth_rw->user);
@@ -72,7 +74,7 @@ nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& bo
   if (post) {
     request.body = body;
   }
-  const detail::HttpSettings settings{.verify = _verify, .timeout = timeout_};
+  const detail::HttpSettings settings{.verify = _verify, .timeout = timeout_, .lookups = lookups_};
 
   detail::HttpReply reply;
   try {

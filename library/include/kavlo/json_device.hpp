@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "kavlo/exchange.hpp"
 
 namespace kavlo {
+
+namespace detail {
+class LookupPool;
+}  // namespace detail
 
 /// Options of a JsonDevice, for designated initialisers (every member has a default, so that
 /// leaving members out draws no warning):
@@ -23,7 +28,9 @@ struct JsonDeviceOptions {
   std::optional<Credentials> auth_rw{};  ///< Credentials for reading and writing; win over auth_r.
   Verify verify{};                       ///< The certificate setting.
   bool skip_init = false;                ///< Don't read the identity at construction.
-  /// One deadline for a whole exchange: resolve, connect, handshake, request and reply.
+  /// One deadline for a whole exchange: resolve, connect, handshake, request and reply. A host
+  /// name lookup still running at the deadline is left behind on its own thread; a device never
+  /// has more than 64 such threads, further lookups wait for one of them.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   /// Called after each exchange that got a reply; never sees credentials.
   std::function<void(const ExchangeRecord&)> on_exchange{};
@@ -83,6 +90,7 @@ class JsonDevice : public Device {
   std::string password_;  // private: only the exchange itself reads it
   std::chrono::milliseconds timeout_;
   std::function<void(const ExchangeRecord&)> on_exchange_;
+  std::shared_ptr<detail::LookupPool> lookups_;  // shared by copies of this device
 };
 
 }  // namespace kavlo
