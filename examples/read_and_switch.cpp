@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
   kavlo::Kavlo device(argv[1], {.auth_rw = kavlo::Credentials{argv[2], argv[3]}});
   std::cout << device.to_string() << '\n';
   for (const kavlo::OUTPUT& output : device.get_outputs())
-    std::cout << output.ID->dump() << ' ' << kavlo::action_name(output.Action) << '\n';
+    std::cout << kavlo::json_text(*output.ID) << ' ' << kavlo::action_name(output.Action) << '\n';
   device.set_output(1, kavlo::Kavlo::TOGGLE);
 }

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 namespace kavlo::cli {
 
@@ -19,59 +17,6 @@ std::string chars(double value, std::chars_format format) {
     throw std::system_error(std::make_error_code(error), "cannot format a number");
   }
   return std::string(buffer, end);
-}
-
-// A scalar in compact JSON, numbers as this tool writes them.
-void append_scalar(std::string& text, const ordered_json& value) {
-  if (value.is_number_float()) {
-    text += number_text(value.get<double>());
-  } else if (value.is_binary()) {
-    text += value_text(value);
-  } else {
-    text += value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  }
-}
-
-// Compact JSON of a container, written with an explicit stack: a device's document may nest far
-// deeper than the call stack could follow.
-std::string compact_json(const ordered_json& root) {
-  struct Frame {
-    const ordered_json* container;
-    ordered_json::const_iterator next;
-    bool first;
-  };
-  std::string text;
-  std::vector<Frame> stack;
-  auto open = [&](const ordered_json& container) {
-    text += container.is_object() ? '{' : '[';
-    stack.push_back({&container, container.cbegin(), true});
-  };
-  open(root);
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.container->cend()) {
-      text += frame.container->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (!frame.first) {
-      text += ',';
-    }
-    frame.first = false;
-    const auto current = frame.next++;
-    if (frame.container->is_object()) {
-      text +=
-          ordered_json(current.key()).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-      text += ':';
-    }
-    const ordered_json& value = *current;
-    if (value.is_structured()) {
-      open(value);  // invalidates `frame`, which is not used again in this round
-    } else {
-      append_scalar(text, value);
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -105,21 +50,14 @@ std::string value_text(const ordered_json& value) {
     case ordered_json::value_t::number_float:
       return number_text(value.get<double>());
     case ordered_json::value_t::binary:
-      if (auto digits = big_integer_digits(value)) {
-        return *digits;
-      }
-      if (auto text = big_float_text(value)) {
-        return *text;
-      }
-      return value.dump();
     case ordered_json::value_t::object:
     case ordered_json::value_t::array:
-      return compact_json(value);
     case ordered_json::value_t::boolean:
     case ordered_json::value_t::discarded:
       break;
   }
-  return value.dump();
+  // Numbers inside arrays and objects print as they do on their own.
+  return json_text(value, number_text);
 }
 
 std::string value_text(const JsonField& value) {

@@ -12,7 +12,7 @@
 namespace {
 
 std::string text(const std::optional<nlohmann::ordered_json>& field) {
-  return field ? field->dump() : "-";
+  return field ? kavlo::json_text(*field) : "-";
 }
 
 void print_outputs(kavlo::Kavlo& device) {

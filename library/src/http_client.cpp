@@ -31,6 +31,7 @@
 #include "kavlo/exceptions.hpp"
 #include "kavlo/redact.hpp"
 #include "kavlo/version.hpp"
+#include "lookup.hpp"
 #include "url.hpp"
 
 namespace kavlo::detail {
@@ -167,26 +168,30 @@ class Exchange {
       }
       timed_out_ = true;
       error_code ignored;
-      resolver_.cancel();
+      lookup_.abandon();
       lowest_socket().close(ignored);
     });
   }
 
   // Starts one asynchronous operation and runs the io_context until it completes or the deadline
   // passes. The operation gets a handler that records its error code.
+  // `resolving` says that the step looks up the host's name, for the timeout's message.
   template <class Initiate>
-  error_code step(Initiate&& initiate) {
+  error_code step(Initiate&& initiate, bool resolving = false) {
     std::optional<error_code> outcome;
     std::forward<Initiate>(initiate)(
         [&outcome](const error_code& error, auto&&...) { outcome = error; });
     while (!outcome && !timed_out_ && io_.run_one() != 0) {
     }
     if (timed_out_) {
-      // Socket operations end at once with the socket closed; a name lookup may still run in
-      // its own thread and is abandoned.
+      // Socket operations end at once with the socket closed; a name lookup is abandoned and
+      // its thread left to finish alone.
       io_.poll();
-      throw TimeoutError("Exchange with " + shown_url_ + " timed out after " +
-                         seconds_text(settings_.timeout));
+      const std::string limit = seconds_text(settings_.timeout);
+      if (resolving) {
+        throw TimeoutError("Resolving " + url_.host + " timed out after " + limit);
+      }
+      throw TimeoutError("Exchange with " + shown_url_ + " timed out after " + limit);
     }
     return outcome.value_or(asio::error::operation_aborted);
   }
@@ -194,20 +199,19 @@ class Exchange {
   void connect() {
     std::vector<tcp::endpoint> endpoints;
     if (url_.host_kind == HostKind::name) {
-      tcp::resolver::results_type results;
-      const error_code error = step([&](auto handler) {
-        resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                                [&results, handler](const error_code& resolve_error,
-                                                    tcp::resolver::results_type found) mutable {
-                                  results = std::move(found);
-                                  handler(resolve_error);
-                                });
-      });
+      const error_code error = step(
+          [&](auto handler) {
+            lookup_ =
+                PendingLookup(*lookups_, io_.get_executor(), url_.host, std::to_string(url_.port),
+                              [&endpoints, handler](const error_code& lookup_error,
+                                                    std::vector<tcp::endpoint> found) {
+                                endpoints = std::move(found);
+                                handler(lookup_error);
+                              });
+          },
+          /*resolving=*/true);
       if (error) {
         throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
-      }
-      for (const auto& entry : results) {
-        endpoints.push_back(entry.endpoint());
       }
     } else {
       error_code error;
@@ -402,7 +406,10 @@ class Exchange {
   // Declared before the I/O objects that belong to it, so that it is destroyed after them.
   asio::io_context io_;
   asio::steady_timer deadline_{io_};
-  tcp::resolver resolver_{io_};
+  std::shared_ptr<LookupPool> lookups_ =
+      settings_.lookups ? settings_.lookups : std::make_shared<LookupPool>();
+  // Abandoned, if still running, before the io_context it would post its result to goes.
+  PendingLookup lookup_;
   tcp::socket socket_{io_};
   std::optional<ssl::context> tls_context_;
   std::optional<ssl::stream<tcp::socket>> tls_stream_;
@@ -410,10 +417,6 @@ class Exchange {
 };
 
 }  // namespace
-
-const char* method_name(HttpMethod method) noexcept {
-  return method == HttpMethod::post ? "POST" : "GET";
-}
 
 HttpReply perform(const HttpRequest& request, const HttpSettings& settings) {
   Exchange exchange(request, settings);

@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "kavlo/json_device.hpp"
+#include "kavlo/exchange.hpp"
 
 namespace kavlo::detail {
 
@@ -21,9 +22,6 @@ inline constexpr std::size_t max_reply_header = std::size_t{8} * 1024;
 
 enum class HttpMethod { get, post };
 
-/// "GET" or "POST".
-[[nodiscard]] const char* method_name(HttpMethod method) noexcept;
-
 struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;       ///< The device URL; user info in it is not used.
@@ -32,9 +30,13 @@ struct HttpRequest {
   std::string body{};    ///< Sent with POST only, without a content type.
 };
 
+class LookupPool;
+
 struct HttpSettings {
   Verify verify;                        ///< Certificate check of https exchanges.
   std::chrono::milliseconds timeout{};  ///< One deadline for the whole exchange.
+  /// The threads that look up host names; a pool of the exchange's own when none is given.
+  std::shared_ptr<LookupPool> lookups{};
 };
 
 struct HttpReply {
@@ -55,7 +57,8 @@ class TlsFailure : public std::runtime_error {
 /// header line as CRLF does.
 ///
 /// Throws InvalidUrl for a URL it can't use, CertificateSettingError for a certificate path that
-/// names nothing (before connecting), TimeoutError past the deadline, ReplyTooLarge, TlsFailure,
+/// names nothing (before connecting), TimeoutError past the deadline ("Resolving HOST timed out
+/// after ..." while the host name is looked up), ReplyTooLarge, TlsFailure,
 /// and TransportError for every other failure below HTTP.
 [[nodiscard]] HttpReply perform(const HttpRequest& request, const HttpSettings& settings);
 

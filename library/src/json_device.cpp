@@ -6,6 +6,7 @@
 #include "http_client.hpp"
 #include "kavlo/exceptions.hpp"
 #include "kavlo/redact.hpp"
+#include "lookup.hpp"
 #include "protocol.hpp"
 #include "url.hpp"
 
@@ -15,15 +16,16 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
     : _url(std::move(url)),
       _verify(std::move(options.verify)),
       timeout_(options.timeout),
-      on_exchange_(std::move(options.on_exchange)) {
+      on_exchange_(std::move(options.on_exchange)),
+      lookups_(std::make_shared<detail::LookupPool>()) {
   // A pair counts even with both texts empty; read-write credentials win over read-only ones.
   if (options.auth_rw) {
     _user = std::move(options.auth_rw->user);
-    _pass = std::move(options.auth_rw->password);
+    password_ = std::move(options.auth_rw->password);
     _write_access = true;
   } else if (options.auth_r) {
     _user = std::move(options.auth_r->user);
-    _pass = std::move(options.auth_r->password);
+    password_ = std::move(options.auth_r->password);
   } else {
     throw AuthError("No auth provided.");
   }
@@ -55,23 +57,24 @@ void JsonDevice::_set_outputs(const ActionMap& actions) {
 }
 
 nlohmann::ordered_json JsonDevice::_get() {
-  return exchange("GET", nullptr);
+  return exchange(Method::get, {});
 }
 
 nlohmann::ordered_json JsonDevice::_post(const std::string& body) {
-  return exchange("POST", &body);
+  return exchange(Method::post, body);
 }
 
-nlohmann::ordered_json JsonDevice::exchange(const char* method, const std::string* body) {
+nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& body) {
+  const bool post = method == Method::post;
   detail::HttpRequest request;
-  request.method = body == nullptr ? detail::HttpMethod::get : detail::HttpMethod::post;
+  request.method = post ? detail::HttpMethod::post : detail::HttpMethod::get;
   request.url = _url;
   request.user = _user;
-  request.password = _pass;
-  if (body != nullptr) {
-    request.body = *body;
+  request.password = password_;
+  if (post) {
+    request.body = body;
   }
-  const detail::HttpSettings settings{.verify = _verify, .timeout = timeout_};
+  const detail::HttpSettings settings{.verify = _verify, .timeout = timeout_, .lookups = lookups_};
 
   detail::HttpReply reply;
   try {
@@ -81,7 +84,7 @@ nlohmann::ordered_json JsonDevice::exchange(const char* method, const std::strin
     std::throw_with_nested(AuthError("Invalid certificate"));
   }
   if (on_exchange_) {
-    on_exchange_(ExchangeRecord{.method = method,
+    on_exchange_(ExchangeRecord{.method = post ? "POST" : "GET",
                                 .url = redact_url(_url),
                                 .status = reply.status,
                                 .reply_bytes = reply.body.size(),

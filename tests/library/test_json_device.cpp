@@ -13,6 +13,7 @@
 #include "support/expect_failure.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_server.hpp"
+#include "support/slow_lookup.hpp"
 #include "support/test_certificates.hpp"
 
 namespace kavlo {
@@ -318,6 +319,53 @@ TEST(JsonDevice, EndsAnExchangeAtItsTimeout) {
   Kavlo device(server.url(), read_write({.skip_init = true, .timeout = 300ms}));
   expect_failure<TimeoutError>([&] { device.init(); },
                                "Exchange with " + server.url() + " timed out after 0.3 seconds");
+}
+
+// The time `call` takes.
+template <class Call>
+std::chrono::milliseconds time_of(Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// How late past its deadline an exchange may end on a busy machine; far below the lookups'
+// delays that it must not wait for.
+constexpr std::chrono::milliseconds deadline_margin = 2s;
+
+TEST(JsonDevice, EndsAHungNameLookupAtTheDeadline) {
+  ASSERT_TRUE(test::slow_lookup_shim_loaded()) << "run through ctest, which preloads the shim";
+  Kavlo device("http://" + std::string(test::slow_host) + "/kavlo.json",
+               read_write({.skip_init = true, .timeout = 500ms}));
+  // Each exchange keeps its deadline, however many lookups of earlier ones still hang.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::chrono::milliseconds elapsed = time_of([&] {
+      expect_failure<TimeoutError>([&] { device.init(); },
+                                   "Resolving slow.kavlo.test timed out after 0.5 seconds");
+    });
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 500ms + deadline_margin);
+  }
+}
+
+TEST(JsonDevice, NamesTheStepThatOutlastedTheDeadline) {
+  ASSERT_TRUE(test::slow_lookup_shim_loaded()) << "run through ctest, which preloads the shim";
+  HttpTestServer answering(serve_status);
+  RawServer hanging([](RawConnection& c) {
+    c.read_request();
+    c.hang();
+  });
+  const auto late_url = [](std::uint16_t port) {
+    return "http://" + std::string(test::late_host) + ":" + std::to_string(port) + "/kavlo.json";
+  };
+  // A lookup that ends in time is used; the deadline then counts on for the rest of the exchange.
+  const Kavlo device(late_url(answering.port()), read_write({.timeout = 5s}));
+  EXPECT_EQ(device.DeviceName, "Office");
+  Kavlo silent(late_url(hanging.port()), read_write({.skip_init = true, .timeout = 1500ms}));
+  expect_failure<TimeoutError>([&] { silent.init(); }, "Exchange with " + late_url(hanging.port()) +
+                                                           " timed out after 1.5 seconds");
 }
 
 TEST(JsonDevice, RejectsUrlsItCannotUse) {

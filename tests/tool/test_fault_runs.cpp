@@ -4,11 +4,12 @@
 // its time limit with status 1 and one line on the error stream, in bounded memory, and must
 // never send a control document twice. Devices whose texts hold terminal control sequences
 // must not reach the terminal through the error line, nor through a standard output that is a
-// terminal.
+// terminal. A host name whose lookup hangs must not hold a run past its deadline.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
+#include "support/slow_lookup.hpp"
 #include "support/test_certificates.hpp"
 
 namespace {
@@ -370,6 +372,26 @@ TEST(HugeOutputCount, IsRefusedBeforeAnyOutputIsListedOrSwitched) {
         "Internal error:  Status document member \"Agent\"/\"NumOutputs\" is out of range\n");
     ASSERT_EQ(device.requests().size(), 1u);
     EXPECT_EQ(device.requests()[0].method, "GET");
+  }
+}
+
+TEST(SlowNameLookup, EndsTheRunAtTheDeadline) {
+  // The shim makes the lookup of the host take 8 seconds; each command looks it up first.
+  const std::string url = "http://" + std::string(kavlo::test::slow_host) + "/";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"get"}, {"set", "1", "on"}, {"info"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args{"-u", "a", "-p", "b", url};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result =
+        kavlo(args, kavlo::test::slow_lookup_environment(KAVLO_SLOW_LOOKUP_SHIM));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_failed_run(result,
+                      "Internal error:  Resolving slow.kavlo.test timed out after 1 second\n");
+    // One second of deadline, and a margin for a busy machine far below the lookup's 8 seconds.
+    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
   }
 }
 

@@ -3,54 +3,20 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kavlo/device.hpp"
+#include "kavlo/exchange.hpp"
 
 namespace kavlo {
 
-/// A user name and password for HTTP Basic authentication; both may be empty.
-struct Credentials {
-  std::string user{};
-  std::string password{};
-};
-
-/// How an HTTPS exchange checks the device's certificate (no effect on plain HTTP):
-/// default or true, against the system's trusted certificates; false, not at all; a path,
-/// against the certificates in that file or directory.
-class Verify {
- public:
-  Verify() = default;
-  Verify(bool enabled) : setting_(enabled) {}                // NOLINT: implicit by design
-  Verify(std::string path) : setting_(std::move(path)) {}    // NOLINT
-  Verify(const char* path) : setting_(std::string(path)) {}  // NOLINT
-
-  /// True unless verification is switched off.
-  [[nodiscard]] bool enabled() const {
-    const bool* flag = std::get_if<bool>(&setting_);
-    return flag == nullptr || *flag;
-  }
-  /// The file or directory of trusted certificates, if one was named.
-  [[nodiscard]] const std::string* path() const { return std::get_if<std::string>(&setting_); }
-  /// Whether no setting was given (the system's trusted certificates apply).
-  [[nodiscard]] bool is_default() const { return std::holds_alternative<std::monostate>(setting_); }
-
- private:
-  std::variant<std::monostate, bool, std::string> setting_;
-};
-
-/// What one HTTP exchange did, for callers that log exchanges. Holds no credentials.
-struct ExchangeRecord {
-  std::string method{};                 ///< "GET" or "POST".
-  std::string url{};                    ///< The device URL, without any password it holds.
-  int status = 0;                       ///< The reply's status code.
-  std::size_t reply_bytes = 0;          ///< The reply body's size.
-  std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
-};
+namespace detail {
+class LookupPool;
+}  // namespace detail
 
 /// Options of a JsonDevice, for designated initialisers (every member has a default, so that
 /// leaving members out draws no warning):
@@ -62,7 +28,9 @@ struct JsonDeviceOptions {
   std::optional<Credentials> auth_rw{};  ///< Credentials for reading and writing; win over auth_r.
   Verify verify{};                       ///< The certificate setting.
   bool skip_init = false;                ///< Don't read the identity at construction.
-  /// One deadline for a whole exchange: resolve, connect, handshake, request and reply.
+  /// One deadline for a whole exchange: resolve, connect, handshake, request and reply. A host
+  /// name lookup still running at the deadline is left behind on its own thread; a device never
+  /// has more than 64 such threads, further lookups wait for one of them.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   /// Called after each exchange that got a reply; never sees credentials.
   std::function<void(const ExchangeRecord&)> on_exchange{};
@@ -111,16 +79,18 @@ class JsonDevice : public Device {
   /// The control exchange with `body`; returns the checked reply document.
   nlohmann::ordered_json _post(const std::string& body);
 
-  std::string _url;
-  Verify _verify;
-  std::string _user;
-  std::string _pass;
+  std::string _url;   ///< The device URL.
+  Verify _verify;     ///< The certificate setting.
+  std::string _user;  ///< The user name sent with every request.
 
  private:
-  [[nodiscard]] nlohmann::ordered_json exchange(const char* method, const std::string* body);
+  enum class Method { get, post };
+  [[nodiscard]] nlohmann::ordered_json exchange(Method method, const std::string& body);
 
+  std::string password_;  // private: only the exchange itself reads it
   std::chrono::milliseconds timeout_;
   std::function<void(const ExchangeRecord&)> on_exchange_;
+  std::shared_ptr<detail::LookupPool> lookups_;  // shared by copies of this device
 };
 
 }  // namespace kavlo
