@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <string_view>
 
 #include "sim/errors.hpp"
+#include "sim/option_table.hpp"
 
 #ifndef KAVLO_SIM_VERSION
 #error "KAVLO_SIM_VERSION must be defined by the build"
@@ -54,173 +54,262 @@ struct FaultDetails {
   std::optional<std::uint64_t> huge_size;
 };
 
+// Fills a CommandLine from kavlo-sim's option table; the same table gives the help text.
 struct Parser {
   CommandLine result;
   FaultDetails details;
 
-  using Setter = std::function<void(Parser&, std::string_view option, std::string_view value)>;
-  struct OptionInfo {
-    std::string_view name;
-    bool takes_value;
-    Setter set;
-  };
-
-  static const std::vector<OptionInfo>& known_options() {
-    static const std::vector<OptionInfo> table = {
-        {"--listen", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           if (value.empty()) {
-             bad_value(option, value, "expected an address or host name");
-           }
-           p.options().listen = value;
-         }},
-        {"--port", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.options().port = static_cast<std::uint16_t>(
-               whole_number(option, value, 0, 65535, "expected a whole number from 0 to 65535"));
-         }},
-        {"--path", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           if (!value.starts_with('/')) {
-             bad_value(option, value, "it must start with /");
-           }
-           // What a URL's path may hold as it is, so that every client can ask for it.
-           constexpr std::string_view allowed =
-               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
-           if (value.find_first_not_of(allowed) != std::string_view::npos) {
-             bad_value(option, value,
-                       "only letters, digits, / and -._~!$&'()*+,;=:@ may stand in a path");
-           }
-           p.options().path = value;
-         }},
-        {"--url-file", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().url_file = std::filesystem::path(value);
-         }},
-        {"--stop-after", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.options().stop_after = seconds(option, value);
-         }},
-        {"--outputs", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.options().outputs = static_cast<int>(whole_number(
-               option, value, 0, max_outputs, "expected a whole number from 0 to 1000"));
-         }},
-        {"--name", true,
-         [](Parser& p, std::string_view, std::string_view value) { p.options().name = value; }},
-        {"--serial", true,
-         [](Parser& p, std::string_view, std::string_view value) { p.options().serial = value; }},
-        {"--pulse-delay", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.options().pulse_delay = seconds(option, value);
-         }},
-        {"--user", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           try {
-             p.options().users.push_back(parse_user(value));
-           } catch (const UsageError& error) {
-             // The value holds a password: it is not repeated.
-             throw UsageError("invalid value for " + std::string(option) + ": " + error.what());
-           }
-         }},
-        {"--users-file", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().users_files.emplace_back(value);
-         }},
-        {"--quiet", false,
-         [](Parser& p, std::string_view, std::string_view) { p.options().quiet = true; }},
-        {"--journal", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().journal = std::filesystem::path(value);
-         }},
-        {"--tls", false,
-         [](Parser& p, std::string_view, std::string_view) { p.options().tls = true; }},
-        {"--cert", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().cert = std::filesystem::path(value);
-         }},
-        {"--key", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().key = std::filesystem::path(value);
-         }},
-        {"--ca-out", true,
-         [](Parser& p, std::string_view, std::string_view value) {
-           p.options().ca_out = std::filesystem::path(value);
-         }},
-        {"--fault", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           if (p.options().fault) {
-             throw UsageError(std::string(option) + " can be given only once");
-           }
-           p.options().fault = parse_fault(value);
-         }},
-        {"--fault-body", true,
-         [](Parser& p, std::string_view, std::string_view value) { p.details.body = value; }},
-        {"--fault-content-type", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           if (value.empty()) {
-             bad_value(option, value, "expected a content type such as text/html");
-           }
-           p.details.content_type = value;
-         }},
-        {"--fault-method", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           if (value != "GET" && value != "POST") {
-             bad_value(option, value, "expected GET or POST");
-           }
-           p.details.method = value;
-         }},
-        {"--drip-interval", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.details.drip_interval = seconds(option, value);
-         }},
-        {"--huge-size", true,
-         [](Parser& p, std::string_view option, std::string_view value) {
-           p.details.huge_size = whole_number(option, value, 1, max_huge_size,
-                                              "expected a number of bytes from 1 to 2^40");
-         }},
-    };
-    return table;
-  }
-
   Options& options() { return result.options; }
 
-  // False when the argument asks for help or the version, which end the parsing.
-  bool take(std::span<const std::string> args, std::size_t& index) {
-    const std::string_view arg = args[index];
-    if (arg == "--help" || arg == "-h") {
-      result.mode = CommandLine::Mode::help;
-      return false;
-    }
-    if (arg == "--version") {
-      result.mode = CommandLine::Mode::version;
-      return false;
-    }
-    if (!arg.starts_with("--") || arg == "--") {
-      throw UsageError("unexpected argument '" + std::string(arg) + "'");
-    }
-    const std::size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    for (const OptionInfo& option : known_options()) {
-      if (option.name != name) {
-        continue;
-      }
-      std::string_view value;
-      if (equals != std::string_view::npos) {
-        if (!option.takes_value) {
-          throw UsageError("option " + std::string(name) + " takes no value");
-        }
-        value = arg.substr(equals + 1);
-      } else if (option.takes_value) {
-        if (index + 1 >= args.size()) {
-          throw UsageError("option " + std::string(name) + " needs a value");
-        }
-        value = args[++index];
-      }
-      option.set(*this, name, value);
-      return true;
-    }
-    throw UsageError("unknown option '" + std::string(name) + "'");
+  [[nodiscard]] OptionTable table() {
+    Options& o = result.options;
+    return {
+        .intro = R"(Usage: kavlo-sim [OPTION]...
+Stand in for a Kavlo networked power-socket device: serve its JSON status
+document (GET) and apply control documents (POST) at one URL, over HTTP or
+HTTPS, with HTTP Basic credentials.
+
+Once it is ready to serve, kavlo-sim prints its device URL on standard output.
+It stops on SIGINT or SIGTERM, or by itself after --stop-after, with exit
+status 0. A usage error ends it with status 2, any other failure with status 1,
+a journal that can't be written included.
+Every option takes its value as the next argument or after '=' (--port=0).
+)",
+        .groups = {
+            {.heading = "Listening:",
+             .options =
+                 {
+                     {"--listen", "ADDR", "address to listen on (default 127.0.0.1)",
+                      [&o](std::string_view option, std::string_view value) {
+                        if (value.empty()) {
+                          bad_value(option, value, "expected an address or host name");
+                        }
+                        o.listen = value;
+                      }},
+                     {"--port", "N",
+                      "port to listen on, 0 for any free one (default 8080,\n"
+                      "or 8443 with --tls)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.port = static_cast<std::uint16_t>(whole_number(
+                            option, value, 0, 65535, "expected a whole number from 0 to 65535"));
+                      }},
+                     {"--path", "PATH",
+                      "path of the device URL (default /kavlo.json): letters,\n"
+                      "digits, / and -._~!$&'()*+,;=:@",
+                      [&o](std::string_view option, std::string_view value) {
+                        if (!value.starts_with('/')) {
+                          bad_value(option, value, "it must start with /");
+                        }
+                        // What a URL's path may hold as it is, so that every client can ask
+                        // for it.
+                        constexpr std::string_view allowed =
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                            "-._~!$&'()*+,;=:@/";
+                        if (value.find_first_not_of(allowed) != std::string_view::npos) {
+                          bad_value(
+                              option, value,
+                              "only letters, digits, / and -._~!$&'()*+,;=:@ may stand in a path");
+                        }
+                        o.path = value;
+                      }},
+                     {"--url-file", "FILE",
+                      "once ready, also write the device URL to FILE; the file\n"
+                      "appears whole (written beside it, then renamed)",
+                      [&o](std::string_view, std::string_view value) {
+                        o.url_file = std::filesystem::path(value);
+                      }},
+                     {"--stop-after", "SECONDS", "stop by itself after SECONDS (fractions allowed)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.stop_after = seconds(option, value);
+                      }},
+                 }},
+            {.heading = "Device:",
+             .options =
+                 {
+                     {"--outputs", "N", "number of outputs, 0 to 1000 (default 8), IDs 1 to N",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.outputs = static_cast<int>(
+                            whole_number(option, value, 0, max_outputs,
+                                         "expected a whole number from 0 to 1000"));
+                      }},
+                     {"--name", "TEXT", "the \"DeviceName\" (default kavlo-sim)",
+                      [&o](std::string_view, std::string_view value) { o.name = value; }},
+                     {"--serial", "TEXT", "the \"SerialNumber\" (default KS-0000001)",
+                      [&o](std::string_view, std::string_view value) { o.serial = value; }},
+                     {"--pulse-delay", "SECONDS",
+                      "the \"Delay\" of every output: how long SHORT_OFF and\n"
+                      "SHORT_ON last (default 1; fractions such as 0.2 too)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.pulse_delay = seconds(option, value);
+                      }},
+                 },
+             .notes = R"(Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
+"Action" is the code of the last action applied to the output, and starts as
+5 (NOCHANGE): no action applied yet. Action codes: 0 OFF, 1 ON, 2 SHORT_OFF
+(off for the delay, then on), 3 SHORT_ON (on for the delay, then off),
+4 TOGGLE, 5 NOCHANGE and 6 IGNORED (both change nothing, "Action" included).
+OFF, ON and TOGGLE end a running pulse. An output that is on draws the load of
+its appliance: "Current" in A, "PowerFactor", "Load" in W, and "Energy" in Wh
+growing while it is on. "GlobalMeasure" holds the mains "Voltage" (V) and
+"Frequency" (Hz) and the device's totals.
+
+A POST carries {"Outputs": [{"ID": 1, "Action": 1}, ...]}. The whole document
+is checked first: one that is not JSON, lacks "Outputs", names an unknown
+output or holds an action code outside 0 to 6 gets status 400 and changes
+nothing. Otherwise the actions are applied in order and the reply, status 200,
+is the new status document. Error replies carry a JSON body with "Error".
+
+A client has 5 seconds from connecting (or from the first byte of a further
+request) to send its whole request, else it gets status 408. A connection is
+closed after 2 idle seconds, or after 100 requests. Pipelined requests are
+answered in order. Range is ignored: the document comes whole. Requests
+refused before they reach the device get status 400 (malformed, or HTTP/1.1
+without Host), 411 (POST without Content-Length), 413 (body over 1 MiB), 414
+(request line over 8 KiB) or 431 (head over 64 KiB), with their "Error" and
+their line in the log and the journal like any other.)"},
+            {.heading = "Users:",
+             .options =
+                 {
+                     {"--user", "NAME:PASSWORD:rw|ro",
+                      "a user that may read and write (rw) or only read (ro);\n"
+                      "may be repeated. The name ends at the first colon, the\n"
+                      "rights follow the last one.",
+                      [&o](std::string_view option, std::string_view value) {
+                        try {
+                          o.users.push_back(parse_user(value));
+                        } catch (const UsageError& error) {
+                          // The value holds a password: it is not repeated.
+                          throw UsageError("invalid value for " + std::string(option) + ": " +
+                                           error.what());
+                        }
+                      }},
+                     {"--users-file", "FILE",
+                      "read users from FILE, one NAME:PASSWORD:rw|ro a line;\n"
+                      "blank lines and lines starting with # are skipped. A\n"
+                      "file without users is a usage error",
+                      [&o](std::string_view, std::string_view value) {
+                        o.users_files.emplace_back(value);
+                      }},
+                 },
+             .notes = R"(With no user given, the device has one: admin, password admin, rw.
+Missing or wrong credentials get status 401; a POST by a read-only user gets
+status 403. Passwords are never logged.)"},
+            {.heading = "Logging:",
+             .options =
+                 {
+                     {"--quiet", "",
+                      "don't log requests on standard error (by default one\n"
+                      "line per request: method, target, user and status)",
+                      [&o](std::string_view, std::string_view) { o.quiet = true; }},
+                     {"--journal", "FILE",
+                      "append one JSON line per request to FILE: \"method\",\n"
+                      "\"target\", \"user\", \"status\" (null when no reply was\n"
+                      "sent) and \"body\" (the request body as text). When a\n"
+                      "line can't be written, kavlo-sim stops (status 1)",
+                      [&o](std::string_view, std::string_view value) {
+                        o.journal = std::filesystem::path(value);
+                      }},
+                 }},
+            {.heading = "HTTPS:",
+             .options =
+                 {
+                     {"--tls", "",
+                      "serve HTTPS. Without --cert, make a certificate\n"
+                      "authority and a certificate that it signed for the\n"
+                      "listening address (and localhost) at start",
+                      [&o](std::string_view, std::string_view) { o.tls = true; }},
+                     {"--ca-out", "FILE",
+                      "with --tls and no --cert: write the generated\n"
+                      "authority's certificate (PEM) to FILE before the URL\n"
+                      "is printed, so that clients can verify the server",
+                      [&o](std::string_view, std::string_view value) {
+                        o.ca_out = std::filesystem::path(value);
+                      }},
+                     {"--cert", "FILE",
+                      "with --tls: the server certificate (PEM; further\n"
+                      "certificates in FILE are sent as its chain)",
+                      [&o](std::string_view, std::string_view value) {
+                        o.cert = std::filesystem::path(value);
+                      }},
+                     {"--key", "FILE", "with --tls: the private key (PEM) of --cert",
+                      [&o](std::string_view, std::string_view value) {
+                        o.key = std::filesystem::path(value);
+                      }},
+                 }},
+            {.heading = "Faults (for testing clients; a fault answers every request of its methods "
+                        "to the\n"
+                        "device path, before credentials are checked):",
+             .options =
+                 {
+                     {.name = "--fault",
+                      .value_name = "KIND",
+                      .help = "one of:",
+                      .set =
+                          [&o](std::string_view option, std::string_view value) {
+                            if (o.fault) {
+                              throw UsageError(std::string(option) + " can be given only once");
+                            }
+                            o.fault = parse_fault(value);
+                          },
+                      .choices =
+                          {
+                              {"status:CODE", "status CODE (100 to 599) and a body"},
+                              {"not-json", "status 200 and an HTML page"},
+                              {"empty", "status 200 and an empty body"},
+                              {"hang", "read the request, never answer"},
+                              {"drip", "the status document, one byte at a time"},
+                              {"huge",
+                               "a status document of --huge-size bytes,\n"
+                               "padded by a \"Padding\" member, streamed"},
+                              {"drop", "close the connection without a reply"},
+                          }},
+                     {"--fault-method", "GET|POST",
+                      "limit the fault to one method (HEAD counts as GET)",
+                      [this](std::string_view option, std::string_view value) {
+                        if (value != "GET" && value != "POST") {
+                          bad_value(option, value, "expected GET or POST");
+                        }
+                        details.method = value;
+                      }},
+                     {"--fault-body", "TEXT", "the body of a status fault (default a JSON error)",
+                      [this](std::string_view, std::string_view value) { details.body = value; }},
+                     {"--fault-content-type", "TYPE",
+                      "its content type (default application/json when the\n"
+                      "body is JSON, else text/html)",
+                      [this](std::string_view option, std::string_view value) {
+                        if (value.empty()) {
+                          bad_value(option, value, "expected a content type such as text/html");
+                        }
+                        details.content_type = value;
+                      }},
+                     {"--drip-interval", "SECONDS", "time between the bytes of drip (default 1)",
+                      [this](std::string_view option, std::string_view value) {
+                        details.drip_interval = seconds(option, value);
+                      }},
+                     {"--huge-size", "BYTES", "size of the huge body (default 20971520, 20 MiB)",
+                      [this](std::string_view option, std::string_view value) {
+                        details.huge_size =
+                            whole_number(option, value, 1, max_huge_size,
+                                         "expected a number of bytes from 1 to 2^40");
+                      }},
+                 },
+             .notes = "A hanging or dripping reply still ends when kavlo-sim stops."},
+            {.heading = "Other:",
+             .options =
+                 {
+                     {.name = "--help",
+                      .help = "show this help and exit",
+                      .set = [this](std::string_view,
+                                    std::string_view) { result.mode = CommandLine::Mode::help; },
+                      .alias = "-h",
+                      .ends_parsing = true},
+                     {.name = "--version",
+                      .help = "show the version and exit",
+                      .set = [this](std::string_view,
+                                    std::string_view) { result.mode = CommandLine::Mode::version; },
+                      .ends_parsing = true},
+                 }},
+        }};
   }
 
   void join_fault_details() {
@@ -272,10 +361,8 @@ struct Parser {
 
 CommandLine parse_command_line(std::span<const std::string> args) {
   Parser parser;
-  for (std::size_t index = 0; index < args.size(); ++index) {
-    if (!parser.take(args, index)) {
-      return parser.result;
-    }
+  if (!parse_options(parser.table(), args)) {
+    return parser.result;
   }
   parser.join_fault_details();
   parser.check_tls();
@@ -287,118 +374,8 @@ std::string version_text() {
 }
 
 std::string help_text() {
-  return R"(Usage: kavlo-sim [OPTION]...
-Stand in for a Kavlo networked power-socket device: serve its JSON status
-document (GET) and apply control documents (POST) at one URL, over HTTP or
-HTTPS, with HTTP Basic credentials.
-
-Once it is ready to serve, kavlo-sim prints its device URL on standard output.
-It stops on SIGINT or SIGTERM, or by itself after --stop-after, with exit
-status 0. A usage error ends it with status 2, any other failure with status 1,
-a journal that can't be written included.
-Every option takes its value as the next argument or after '=' (--port=0).
-
-Listening:
-  --listen ADDR          address to listen on (default 127.0.0.1)
-  --port N               port to listen on, 0 for any free one (default 8080,
-                         or 8443 with --tls)
-  --path PATH            path of the device URL (default /kavlo.json): letters,
-                         digits, / and -._~!$&'()*+,;=:@
-  --url-file FILE        once ready, also write the device URL to FILE; the file
-                         appears whole (written beside it, then renamed)
-  --stop-after SECONDS   stop by itself after SECONDS (fractions allowed)
-
-Device:
-  --outputs N            number of outputs, 0 to 1000 (default 8), IDs 1 to N
-  --name TEXT            the "DeviceName" (default kavlo-sim)
-  --serial TEXT          the "SerialNumber" (default KS-0000001)
-  --pulse-delay SECONDS  the "Delay" of every output: how long SHORT_OFF and
-                         SHORT_ON last (default 1; fractions such as 0.2 too)
-
-  Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
-  "Action" is the code of the last action applied to the output, and starts as
-  5 (NOCHANGE): no action applied yet. Action codes: 0 OFF, 1 ON, 2 SHORT_OFF
-  (off for the delay, then on), 3 SHORT_ON (on for the delay, then off),
-  4 TOGGLE, 5 NOCHANGE and 6 IGNORED (both change nothing, "Action" included).
-  OFF, ON and TOGGLE end a running pulse. An output that is on draws the load of
-  its appliance: "Current" in A, "PowerFactor", "Load" in W, and "Energy" in Wh
-  growing while it is on. "GlobalMeasure" holds the mains "Voltage" (V) and
-  "Frequency" (Hz) and the device's totals.
-
-  A POST carries {"Outputs": [{"ID": 1, "Action": 1}, ...]}. The whole document
-  is checked first: one that is not JSON, lacks "Outputs", names an unknown
-  output or holds an action code outside 0 to 6 gets status 400 and changes
-  nothing. Otherwise the actions are applied in order and the reply, status 200,
-  is the new status document. Error replies carry a JSON body with "Error".
-
-  A client has 5 seconds from connecting (or from the first byte of a further
-  request) to send its whole request, else it gets status 408. A connection is
-  closed after 2 idle seconds, or after 100 requests. Pipelined requests are
-  answered in order. Range is ignored: the document comes whole. Requests
-  refused before they reach the device get status 400 (malformed, or HTTP/1.1
-  without Host), 411 (POST without Content-Length), 413 (body over 1 MiB), 414
-  (request line over 8 KiB) or 431 (head over 64 KiB), with their "Error" and
-  their line in the log and the journal like any other.
-
-Users:
-  --user NAME:PASSWORD:rw|ro
-                         a user that may read and write (rw) or only read (ro);
-                         may be repeated. The name ends at the first colon, the
-                         rights follow the last one.
-  --users-file FILE      read users from FILE, one NAME:PASSWORD:rw|ro a line;
-                         blank lines and lines starting with # are skipped. A
-                         file without users is a usage error
-
-  With no user given, the device has one: admin, password admin, rw.
-  Missing or wrong credentials get status 401; a POST by a read-only user gets
-  status 403. Passwords are never logged.
-
-Logging:
-  --quiet                don't log requests on standard error (by default one
-                         line per request: method, target, user and status)
-  --journal FILE         append one JSON line per request to FILE: "method",
-                         "target", "user", "status" (null when no reply was
-                         sent) and "body" (the request body as text). When a
-                         line can't be written, kavlo-sim stops (status 1)
-
-HTTPS:
-  --tls                  serve HTTPS. Without --cert, make a certificate
-                         authority and a certificate that it signed for the
-                         listening address (and localhost) at start
-  --ca-out FILE          with --tls and no --cert: write the generated
-                         authority's certificate (PEM) to FILE before the URL
-                         is printed, so that clients can verify the server
-  --cert FILE            with --tls: the server certificate (PEM; further
-                         certificates in FILE are sent as its chain)
-  --key FILE             with --tls: the private key (PEM) of --cert
-
-Faults (for testing clients; a fault answers every request of its methods to the
-device path, before credentials are checked):
-  --fault KIND           one of:
-                           status:CODE  status CODE (100 to 599) and a body
-                           not-json     status 200 and an HTML page
-                           empty        status 200 and an empty body
-                           hang         read the request, never answer
-                           drip         the status document, one byte at a time
-                           huge         a status document of --huge-size bytes,
-                                        padded by a "Padding" member, streamed
-                           drop         close the connection without a reply
-  --fault-method GET|POST
-                         limit the fault to one method (HEAD counts as GET)
-  --fault-body TEXT      the body of a status fault (default a JSON error)
-  --fault-content-type TYPE
-                         its content type (default application/json when the
-                         body is JSON, else text/html)
-  --drip-interval SECONDS
-                         time between the bytes of drip (default 1)
-  --huge-size BYTES      size of the huge body (default 20971520, 20 MiB)
-
-  A hanging or dripping reply still ends when kavlo-sim stops.
-
-Other:
-  -h, --help             show this help and exit
-  --version              show the version and exit
-)";
+  Parser parser;
+  return format_help(parser.table());
 }
 
 }  // namespace kavlo::sim

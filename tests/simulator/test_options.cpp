@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,24 @@ TEST(SimCommandLine, StopsAtHelpOrVersion) {
   EXPECT_EQ(parse({"-h"}).mode, CommandLine::Mode::help);
   EXPECT_EQ(parse({"--version", "extra"}).mode, CommandLine::Mode::version);
   EXPECT_EQ(parse({}).mode, CommandLine::Mode::run);
+}
+
+// The help is made from the parser's own table; its prose may still name options, and those
+// must be ones the parser knows.
+TEST(SimCommandLine, HelpNamesOnlyOptionsThatItParses) {
+  const std::string help = kavlo::sim::help_text();
+  const std::regex option_word("--[a-z][a-z-]*");
+  int named = 0;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), option_word);
+       it != std::sregex_iterator(); ++it, ++named) {
+    const std::string option = it->str();
+    try {
+      (void)parse({option});
+    } catch (const kavlo::sim::UsageError& error) {
+      EXPECT_FALSE(std::string(error.what()).starts_with("unknown option")) << error.what();
+    }
+  }
+  EXPECT_GT(named, 25);
 }
 
 struct ErrorCase {
