@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,11 +99,18 @@ TEST(SimCommandLine, StopsAtHelpOrVersion) {
 // must be ones the parser knows.
 TEST(SimCommandLine, HelpNamesOnlyOptionsThatItParses) {
   const std::string help = kavlo::sim::help_text();
-  const std::regex option_word("--[a-z][a-z-]*");
   int named = 0;
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), option_word);
-       it != std::sregex_iterator(); ++it, ++named) {
-    const std::string option = it->str();
+  // Every "--name" in the text (<regex> draws false warnings from GCC 12 in sanitizer builds).
+  for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < help.size() && ((help[end] >= 'a' && help[end] <= 'z') || help[end] == '-')) {
+      ++end;
+    }
+    if (end == at + 2 || help[at + 2] == '-') {
+      continue;
+    }
+    ++named;
+    const std::string option = help.substr(at, end - at);
     try {
       (void)parse({option});
     } catch (const kavlo::sim::UsageError& error) {
