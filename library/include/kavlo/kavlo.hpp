@@ -12,6 +12,7 @@
 #include "kavlo/exceptions.hpp"        // IWYU pragma: export
 #include "kavlo/exchange.hpp"          // IWYU pragma: export
 #include "kavlo/filtered_outputs.hpp"  // IWYU pragma: export
+#include "kavlo/fleet.hpp"             // IWYU pragma: export
 #include "kavlo/json_device.hpp"       // IWYU pragma: export
 #include "kavlo/json_text.hpp"         // IWYU pragma: export
 #include "kavlo/output.hpp"            // IWYU pragma: export
