@@ -23,6 +23,11 @@ endif()
 if(KAVLO_SANITIZE)
   set(_kavlo_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)
+  # Clang 14 fails to compile C++20 coroutines (the library's exchanges) with UBSan's function
+  # check: "Cannot represent a difference across sections".
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND _kavlo_sanitizers -fno-sanitize=function)
+  endif()
   add_compile_options(${_kavlo_sanitizers})
   add_link_options(${_kavlo_sanitizers})
 endif()

@@ -1,18 +1,25 @@
 #include "http_client.hpp"
 
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -20,14 +27,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http_operation.hpp"
 #include "kavlo/exceptions.hpp"
 #include "kavlo/redact.hpp"
 #include "kavlo/version.hpp"
@@ -119,34 +131,46 @@ ssl::context make_tls_context(const Verify& verify) {
   return context;
 }
 
-// One exchange: owns the io_context, the deadline and the connection, all gone when it ends.
-class Exchange {
+// One exchange: the deadline, the lookup and the connection, all gone when it ends. Shared so that
+// the deadline's handler, which may run after the exchange has ended, can tell that it has.
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(const HttpRequest& request, const HttpSettings& settings)
-      : request_(request),
-        settings_(settings),
-        url_(parse_url(request.url)),
-        shown_url_(kavlo::redact_url(request.url)) {
+  Exchange(const asio::any_io_executor& executor, HttpRequest request, HttpSettings settings,
+           TlsContexts* tls)
+      : request_(std::move(request)),
+        settings_(std::move(settings)),
+        url_(parse_url(request_.url)),
+        shown_url_(kavlo::redact_url(request_.url)),
+        deadline_(executor),
+        wake_(executor),
+        socket_(executor),
+        lookups_(settings_.lookups ? settings_.lookups : std::make_shared<LookupPool>()) {
     // Certificate settings fail before any connection is attempted.
     if (url_.https) {
-      tls_context_.emplace(make_tls_context(settings.verify));
-      tls_stream_.emplace(io_, *tls_context_);
+      ssl::context* context = nullptr;
+      if (tls != nullptr) {
+        context = &tls->get(settings_.verify);
+      } else {
+        own_tls_context_.emplace(make_tls_context(settings_.verify));
+        context = &*own_tls_context_;
+      }
+      tls_stream_.emplace(executor, *context);
     }
   }
 
-  HttpReply run() {
+  asio::awaitable<HttpReply> run() {
     const Clock::time_point start = Clock::now();
     // A limit too large for the clock means no practical limit, not an overflow.
     const bool endless = settings_.timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  Clock::time_point::max() - start);
     arm_deadline(endless ? Clock::time_point::max() : start + settings_.timeout);
-    connect();
+    co_await connect();
     HttpReply reply;
     if (tls_stream_) {
-      handshake();
-      reply = transfer(*tls_stream_);
+      co_await handshake();
+      reply = co_await transfer(*tls_stream_);
     } else {
-      reply = transfer(socket_);
+      reply = co_await transfer(socket_);
     }
     // No TLS shutdown: the request asked for the connection to close, and a device that never
     // answers close_notify must not hold the caller.
@@ -154,7 +178,7 @@ class Exchange {
     lowest_socket().close(ignored);
     deadline_.cancel();
     reply.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    return reply;
+    co_return reply;
   }
 
  private:
@@ -162,57 +186,65 @@ class Exchange {
 
   void arm_deadline(Clock::time_point deadline) {
     deadline_.expires_at(deadline);
-    deadline_.async_wait([this](const error_code& error) {
-      if (error) {
-        return;  // cancelled: the exchange ended in time
+    deadline_.async_wait([weak = weak_from_this()](const error_code& error) {
+      const std::shared_ptr<Exchange> self = weak.lock();
+      if (error || !self) {
+        return;  // cancelled, or gone: the exchange ended in time
       }
-      timed_out_ = true;
+      // Socket operations end at once with the socket closed; a name lookup is abandoned and
+      // its thread left to finish alone.
+      self->timed_out_ = true;
+      self->lookup_.abandon();
+      self->wake_.cancel();
       error_code ignored;
-      lookup_.abandon();
-      lowest_socket().close(ignored);
+      self->lowest_socket().close(ignored);
     });
   }
 
-  // Starts one asynchronous operation and runs the io_context until it completes or the deadline
-  // passes. The operation gets a handler that records its error code.
-  // `resolving` says that the step looks up the host's name, for the timeout's message.
-  template <class Initiate>
-  error_code step(Initiate&& initiate, bool resolving = false) {
-    std::optional<error_code> outcome;
-    std::forward<Initiate>(initiate)(
-        [&outcome](const error_code& error, auto&&...) { outcome = error; });
-    while (!outcome && !timed_out_ && io_.run_one() != 0) {
+  // Called after each step: past the deadline, whatever the step's outcome, the exchange has
+  // failed. `resolving` says that the step looked up the host's name.
+  void check_deadline(bool resolving = false) const {
+    if (!timed_out_) {
+      return;
     }
-    if (timed_out_) {
-      // Socket operations end at once with the socket closed; a name lookup is abandoned and
-      // its thread left to finish alone.
-      io_.poll();
-      const std::string limit = seconds_text(settings_.timeout);
-      if (resolving) {
-        throw TimeoutError("Resolving " + url_.host + " timed out after " + limit);
-      }
-      throw TimeoutError("Exchange with " + shown_url_ + " timed out after " + limit);
+    const std::string limit = seconds_text(settings_.timeout);
+    if (resolving) {
+      throw TimeoutError("Resolving " + url_.host + " timed out after " + limit);
     }
-    return outcome.value_or(asio::error::operation_aborted);
+    throw TimeoutError("Exchange with " + shown_url_ + " timed out after " + limit);
   }
 
-  void connect() {
+  // The host's addresses, from a lookup thread that is left behind at the deadline: Asio's own
+  // resolver would hold the exchange until getaddrinfo returns.
+  asio::awaitable<std::vector<tcp::endpoint>> look_up() {
+    bool done = false;
+    error_code lookup_error;
+    std::vector<tcp::endpoint> endpoints;
+    wake_.expires_at(Clock::time_point::max());
+    // The handler runs on this exchange's executor, and only while the lookup is not abandoned,
+    // which it is at the latest when the exchange goes.
+    lookup_ = PendingLookup(*lookups_, wake_.get_executor(), url_.host, std::to_string(url_.port),
+                            [&, this](const error_code& error, std::vector<tcp::endpoint> found) {
+                              done = true;
+                              lookup_error = error;
+                              endpoints = std::move(found);
+                              wake_.cancel();
+                            });
+    while (!done && !timed_out_) {
+      error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    check_deadline(/*resolving=*/true);
+    if (lookup_error) {
+      throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(lookup_error));
+    }
+    co_return endpoints;
+  }
+
+  asio::awaitable<void> connect() {
     std::vector<tcp::endpoint> endpoints;
     if (url_.host_kind == HostKind::name) {
-      const error_code error = step(
-          [&](auto handler) {
-            lookup_ =
-                PendingLookup(*lookups_, io_.get_executor(), url_.host, std::to_string(url_.port),
-                              [&endpoints, handler](const error_code& lookup_error,
-                                                    std::vector<tcp::endpoint> found) {
-                                endpoints = std::move(found);
-                                handler(lookup_error);
-                              });
-          },
-          /*resolving=*/true);
-      if (error) {
-        throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
-      }
+      endpoints = co_await look_up();
     } else {
       error_code error;
       const asio::ip::address address = asio::ip::make_address(url_.host, error);
@@ -221,14 +253,16 @@ class Exchange {
       }
       endpoints.emplace_back(address, url_.port);
     }
-    const error_code error = step(
-        [&](auto handler) { asio::async_connect(lowest_socket(), endpoints, std::move(handler)); });
+    error_code error;
+    co_await asio::async_connect(lowest_socket(), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, error));
+    check_deadline();
     if (error) {
       throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
     }
   }
 
-  void handshake() {
+  asio::awaitable<void> handshake() {
     SSL* handle = tls_stream_->native_handle();
     const char* host = url_.host.c_str();
     if (url_.host_kind == HostKind::name) {
@@ -246,9 +280,10 @@ class Exchange {
         throw TlsFailure("Cannot set the expected certificate host for " + shown_url_);
       }
     }
-    const error_code error = step([&](auto handler) {
-      tls_stream_->async_handshake(ssl::stream_base::client, std::move(handler));
-    });
+    error_code error;
+    co_await tls_stream_->async_handshake(ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, error));
+    check_deadline();
     if (error) {
       const long verify_result = SSL_get_verify_result(handle);
       const std::string cause = verify_result != X509_V_OK
@@ -276,10 +311,11 @@ class Exchange {
   }
 
   template <class Stream>
-  HttpReply transfer(Stream& stream) {
+  asio::awaitable<HttpReply> transfer(Stream& stream) {
     http::request<http::string_body> message = make_request();
-    error_code error =
-        step([&](auto handler) { http::async_write(stream, message, std::move(handler)); });
+    error_code error;
+    co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+    check_deadline();
     if (error) {
       fail_transfer(error);
     }
@@ -295,12 +331,13 @@ class Exchange {
       // read_header() keeps the header limit on the bytes as they arrive.
       parser->header_limit(std::numeric_limits<std::uint32_t>::max());
       parser->body_limit(std::uint64_t{max_reply_body});
-      error = read_header(stream, buffer, *parser, header_bytes);
+      error = co_await read_header(stream, buffer, *parser, header_bytes);
     } while (!error && parser->get().result_int() / 100 == 1 &&
              parser->get().result() != http::status::switching_protocols);
     if (!error && !parser->is_done()) {
-      error = step(
-          [&](auto handler) { http::async_read(stream, buffer, *parser, std::move(handler)); });
+      co_await http::async_read(stream, buffer, *parser,
+                                asio::redirect_error(asio::use_awaitable, error));
+      check_deadline();
     }
     // Many TLS peers close without close_notify; a body that ends with the connection is then
     // complete all the same.
@@ -314,7 +351,7 @@ class Exchange {
     HttpReply reply;
     reply.status = static_cast<int>(parser->get().result_int());
     reply.body = std::move(parser->get().body());
-    return reply;
+    co_return reply;
   }
 
   // Reads one reply's header into `parser`, and nothing of its body, which stays in `buffer`.
@@ -324,9 +361,9 @@ class Exchange {
   // line end, so the parser gets the header line by line with every bare LF made CRLF.
   // `header_bytes` counts the bytes of every header of the exchange, as sent, against the limit.
   template <class Stream>
-  error_code read_header(Stream& stream, boost::beast::flat_buffer& buffer,
-                         http::response_parser<http::string_body>& parser,
-                         std::size_t& header_bytes) {
+  asio::awaitable<error_code> read_header(Stream& stream, boost::beast::flat_buffer& buffer,
+                                          http::response_parser<http::string_body>& parser,
+                                          std::size_t& header_bytes) {
     std::string lines;  // header text with CRLF line ends that the parser hasn't taken yet
     bool after_cr = false;
     for (;;) {
@@ -336,7 +373,7 @@ class Exchange {
         const std::size_t newline = data.find('\n', taken);
         const std::size_t end = newline == std::string_view::npos ? data.size() : newline + 1;
         if (end - taken > max_reply_header - header_bytes) {
-          return http::error::header_limit;
+          co_return http::error::header_limit;
         }
         header_bytes += end - taken;
         for (const char c : data.substr(taken, end - taken)) {
@@ -350,36 +387,32 @@ class Exchange {
         error_code error;
         lines.erase(0, parser.put(asio::buffer(lines), error));
         if (error && error != http::error::need_more) {
-          return error;
+          co_return error;
         }
       }
       buffer.consume(taken);
       if (parser.is_header_done()) {
-        return {};
+        co_return error_code{};
       }
       if (header_bytes == max_reply_header) {
-        return http::error::header_limit;
+        co_return http::error::header_limit;
       }
-      std::size_t received = 0;
-      error_code error = step([&](auto handler) {
-        stream.async_read_some(
-            buffer.prepare(boost::beast::read_size(buffer, read_chunk)),
-            [&received, handler](const error_code& read_error, std::size_t size) mutable {
-              received = size;
-              handler(read_error);
-            });
-      });
+      error_code error;
+      const std::size_t received = co_await stream.async_read_some(
+          buffer.prepare(boost::beast::read_size(buffer, read_chunk)),
+          asio::redirect_error(asio::use_awaitable, error));
+      check_deadline();
       buffer.commit(received);
       // The end of the stream counts as Beast's own reads count it.
       if (error == asio::error::eof) {
         if (!parser.got_some()) {
-          return http::error::end_of_stream;
+          co_return http::error::end_of_stream;
         }
         error = {};
         parser.put_eof(error);
       }
       if (error) {
-        return error;
+        co_return error;
       }
     }
   }
@@ -399,28 +432,52 @@ class Exchange {
     throw TransportError("Exchange with " + shown_url_ + " failed: " + cause_text(error));
   }
 
-  const HttpRequest& request_;
-  const HttpSettings& settings_;
+  HttpRequest request_;
+  HttpSettings settings_;
   Url url_;
   std::string shown_url_;
-  // Declared before the I/O objects that belong to it, so that it is destroyed after them.
-  asio::io_context io_;
-  asio::steady_timer deadline_{io_};
-  std::shared_ptr<LookupPool> lookups_ =
-      settings_.lookups ? settings_.lookups : std::make_shared<LookupPool>();
-  // Abandoned, if still running, before the io_context it would post its result to goes.
-  PendingLookup lookup_;
-  tcp::socket socket_{io_};
-  std::optional<ssl::context> tls_context_;
+  asio::steady_timer deadline_;
+  asio::steady_timer wake_;  // the lookup's result wakes the exchange through it
+  tcp::socket socket_;
+  std::optional<ssl::context> own_tls_context_;
+  // Declared after the context it uses, so that it is destroyed before it.
   std::optional<ssl::stream<tcp::socket>> tls_stream_;
+  std::shared_ptr<LookupPool> lookups_;
+  // Declared last, so that it is abandoned first: its handler refers to this exchange.
+  PendingLookup lookup_;
   bool timed_out_ = false;
 };
 
 }  // namespace
 
+ssl::context& TlsContexts::get(const Verify& verify) {
+  auto entry = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& candidate) { return candidate.verify == verify; });
+  if (entry == entries_.end()) {
+    Entry made{.verify = verify, .context = nullptr, .failure = nullptr};
+    try {
+      made.context = std::make_unique<ssl::context>(make_tls_context(verify));
+    } catch (const std::exception&) {
+      made.failure = std::current_exception();
+    }
+    entries_.push_back(std::move(made));
+    entry = std::prev(entries_.end());
+  }
+  if (entry->failure) {
+    std::rethrow_exception(entry->failure);
+  }
+  return *entry->context;
+}
+
+asio::awaitable<HttpReply> async_perform(HttpRequest request, HttpSettings settings,
+                                         TlsContexts* tls) {
+  const auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor,
+                                                   std::move(request), std::move(settings), tls);
+  co_return co_await exchange->run();
+}
+
 HttpReply perform(const HttpRequest& request, const HttpSettings& settings) {
-  Exchange exchange(request, settings);
-  return exchange.run();
+  return run_to_end(async_perform(request, settings));
 }
 
 }  // namespace kavlo::detail

@@ -302,6 +302,14 @@ std::string decode_agent_text(const ordered_json& agent, std::string_view member
   return value.get<std::string>();
 }
 
+void decode_identity(const ordered_json& document, std::int64_t& num_outputs,
+                     std::string& device_name, std::string& serial_number) {
+  const ordered_json& agent = decode_agent(document);
+  num_outputs = decode_num_outputs(agent);
+  device_name = decode_agent_text(agent, "DeviceName");
+  serial_number = decode_agent_text(agent, "SerialNumber");
+}
+
 ordered_json decode_info(ordered_json document) {
   outputs_member(document);
   document.erase("Outputs");

@@ -51,6 +51,12 @@ inline constexpr std::size_t max_document_depth = 512;
 [[nodiscard]] std::string decode_agent_text(const nlohmann::ordered_json& agent,
                                             std::string_view member);
 
+/// The identity in the document's "Agent": "NumOutputs" (decode_num_outputs), then "DeviceName",
+/// then "SerialNumber" (decode_agent_text), each stored before the next is read, so that a later
+/// failure leaves the earlier ones stored.
+void decode_identity(const nlohmann::ordered_json& document, std::int64_t& num_outputs,
+                     std::string& device_name, std::string& serial_number);
+
 /// The device information: the document without "Outputs", other members in document order.
 /// Throws DocumentError when the document is not an object or lacks "Outputs".
 [[nodiscard]] nlohmann::ordered_json decode_info(nlohmann::ordered_json document);

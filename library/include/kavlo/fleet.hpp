@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavlo/action_map.hpp"
+#include "kavlo/exchange.hpp"
 #include "kavlo/json_device.hpp"
 #include "kavlo/output.hpp"
 
@@ -61,8 +62,15 @@ struct DeviceStatus {
 /// Every member's exchanges are the ones a JsonDevice makes for the same calls, with the same
 /// checks and the same failures; no control document is ever sent twice.
 ///
+/// A member's exchange waits for a free place under `FleetOptions::parallel` before it starts;
+/// its timeout counts from then. The TLS context of each distinct certificate setting (its trust
+/// store loaded) is built once per fleet, when first needed; host names are looked up on at most
+/// 64 threads per fleet, left behind at an exchange's deadline as by a JsonDevice. A member
+/// without credentials fails every job with AuthError "No auth provided.".
+///
 /// Thread safety: a Fleet is used from one thread at a time; its operations block that thread
-/// until every member's job has ended. Callbacks run on that thread, one at a time.
+/// until every member's job has ended. Callbacks run on that thread, one at a time. Distinct
+/// fleets are independent.
 ///
 ///     kavlo::Fleet fleet({{"http://pdu1/kavlo.json", {.auth_rw = creds}},
 ///                         {"http://pdu2/kavlo.json", {.auth_rw = creds}}});
@@ -74,6 +82,7 @@ class Fleet {
   Fleet& operator=(Fleet&&) noexcept;
   ~Fleet();
 
+  /// The number of members; 0 for a fleet moved from.
   [[nodiscard]] std::size_t size() const noexcept;
 
   /// One read exchange per member: its whole status.
@@ -95,8 +104,7 @@ class Fleet {
 
   /// Chooses the actions for member `index` once its identity is known; throwing ends that
   /// member's job with the failure, before anything is sent.
-  using DecideActions =
-      std::function<ActionMap(std::size_t index, const DeviceIdentity& identity)>;
+  using DecideActions = std::function<ActionMap(std::size_t index, const DeviceIdentity& identity)>;
 
   /// Per member what `init()` then `set_outputs(decide(...))` do on a JsonDevice: one read
   /// exchange for the identity, then `decide`, then the write-access check and one control

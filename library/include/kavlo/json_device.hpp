@@ -51,6 +51,14 @@ struct JsonDeviceOptions {
 /// certificate path that names nothing, TransportError (TimeoutError, ReplyTooLarge among them)
 /// for any other failure below HTTP, and DocumentError for a reply nested more than 512 levels
 /// deep; none of these messages holds a password.
+///
+/// Each exchange runs the same asynchronous operation as a Fleet's, on an event loop of its own
+/// in the calling thread, and builds its TLS context (loading its trust store) afresh. To reach
+/// many devices at once, use a Fleet instead of a thread per device.
+///
+/// Thread safety: a JsonDevice is used from one thread at a time; distinct devices (copies
+/// included) may be used from different threads at once. `on_exchange` is called on the thread
+/// of the operation, before the operation returns.
 class JsonDevice : public Device {
  public:
   /// Stores the URL, the credentials and the certificate setting, then reads the identity unless

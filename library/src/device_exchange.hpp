@@ -1,0 +1,53 @@
+#pragma once
+
+// The exchanges of a JSON device, as JsonDevice and the fleet make them: the request, the record
+// for the caller's log, the reply's checks, and a failed TLS handshake reported as a credential
+// failure. One asynchronous operation, which a JsonDevice runs on a private event loop.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "http_operation.hpp"
+#include "kavlo/exchange.hpp"
+#include "lookup.hpp"
+
+namespace kavlo::detail {
+
+/// The credentials a device's options choose, and whether they give write access.
+struct ChosenCredentials {
+  std::string user;
+  std::string password;
+  bool write_access = false;
+};
+
+/// Read-write credentials win over read-only ones; a pair counts even with both texts empty.
+/// Throws AuthError "No auth provided." when neither is given.
+[[nodiscard]] ChosenCredentials choose_credentials(std::optional<Credentials> auth_r,
+                                                   std::optional<Credentials> auth_rw);
+
+/// Everything an exchange with one device needs. Refers to the caller's log callback, which must
+/// outlive every exchange made with it.
+struct DeviceLink {
+  std::string url;
+  std::string user;
+  std::string password;
+  Verify verify;
+  std::chrono::milliseconds timeout{};
+  const std::function<void(const ExchangeRecord&)>* on_exchange = nullptr;
+  std::shared_ptr<LookupPool> lookups;
+};
+
+/// One exchange with the device: GET without a body, or POST with `body`. Calls the link's
+/// on_exchange once a reply came, then checks the reply (parse_response) and returns its document.
+/// A failed TLS handshake throws AuthError "Invalid certificate" with the TLS failure nested; the
+/// other failures are perform's. `tls` as for async_perform.
+[[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
+    const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr);
+
+}  // namespace kavlo::detail

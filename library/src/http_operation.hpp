@@ -1,0 +1,67 @@
+#pragma once
+
+// The exchange of http_client.hpp as one asynchronous operation, for the event loops that run
+// many of them (the fleet) and for the private loop of a synchronous call.
+
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http_client.hpp"
+
+namespace kavlo::detail {
+
+/// The TLS contexts of one owner, one per distinct certificate setting, each built (its trust
+/// store loaded) when first needed. A setting that failed to build fails again, with the same
+/// failure, without another attempt. Used on one thread at a time.
+class TlsContexts {
+ public:
+  /// The context for `verify`; throws CertificateSettingError or TlsFailure as building it did.
+  [[nodiscard]] boost::asio::ssl::context& get(const Verify& verify);
+
+ private:
+  struct Entry {
+    Verify verify;
+    std::unique_ptr<boost::asio::ssl::context> context;
+    std::exception_ptr failure;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// `perform` as an asynchronous operation on the awaiting coroutine's executor, with the same
+/// steps, checks and failures. The TLS context comes from `tls` when given, else the exchange
+/// builds one of its own.
+[[nodiscard]] boost::asio::awaitable<HttpReply> async_perform(HttpRequest request,
+                                                              HttpSettings settings,
+                                                              TlsContexts* tls = nullptr);
+
+/// Runs `operation` to its end on a private event loop in the calling thread: its value, or its
+/// failure rethrown.
+template <class T>
+[[nodiscard]] T run_to_end(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context loop;
+  std::exception_ptr failure;
+  std::optional<T> value;
+  boost::asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr error, T result) {
+    failure = error;
+    if (!error) {
+      value.emplace(std::move(result));
+    }
+  });
+  loop.run();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return std::move(*value);
+}
+
+}  // namespace kavlo::detail
