@@ -36,9 +36,9 @@ constexpr std::chrono::seconds process_limit{15};
 
 // The tool's peak resident memory stays below what holding the simulator's huge reply (20 MiB;
 // the client refuses more than 16 MiB) would take on top of its usual need: about 8 MiB, and
-// about 32 MiB with AddressSanitizer's shadow memory.
+// about 56 MiB with AddressSanitizer's shadow memory and allocator.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long max_rss_kib = 48 * 1024;
+constexpr long max_rss_kib = 72 * 1024;
 #else
 constexpr long max_rss_kib = 24 * 1024;
 #endif
