@@ -114,10 +114,14 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
   bool announced = false;
   try {
     if (!finished) {
-      if (options.url_file) {
-        write_file_atomically(*options.url_file, simulator.url() + "\n");
+      std::string lines;
+      for (const std::string& url : simulator.urls()) {
+        lines += url + "\n";
       }
-      out << simulator.url() << std::endl;
+      if (options.url_file) {
+        write_file_atomically(*options.url_file, lines);
+      }
+      out << lines << std::flush;
       announced = true;
       wait_for_stop(blocked.set(), deadline_after(options.stop_after, start));
     }

@@ -54,6 +54,28 @@ std::string utc_text(std::chrono::system_clock::time_point wall) {
 
 }  // namespace
 
+std::string device_serial(const std::string& first, std::size_t device, std::size_t devices) {
+  if (devices <= 1) {
+    return first;
+  }
+  const std::size_t digits_start = first.find_last_not_of("0123456789") + 1;
+  if (digits_start == first.size()) {
+    return first + "-" + std::to_string(device);
+  }
+  // Decimal addition on the text, so that a number of any length keeps its leading zeros.
+  std::string serial = first;
+  std::size_t carry = device - 1;
+  for (std::size_t i = serial.size(); i > digits_start && carry > 0; --i) {
+    const std::size_t sum = static_cast<std::size_t>(serial[i - 1] - '0') + carry;
+    serial[i - 1] = static_cast<char>('0' + sum % 10);
+    carry = sum / 10;
+  }
+  if (carry > 0) {
+    serial.insert(digits_start, std::to_string(carry));
+  }
+  return serial;
+}
+
 Appliance appliance_for(int id) {
   return appliances.at(static_cast<std::size_t>(id - 1) % appliances.size());
 }

@@ -6,6 +6,7 @@
 // model is next looked at.
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +52,13 @@ struct DeviceConfig {
   std::chrono::duration<double> pulse_delay{1.0};  ///< how long SHORT_OFF and SHORT_ON last
   std::string firmware_version = "0.0.0";          ///< shown as "Version"
 };
+
+/// The serial number of device `device` (from 1) of `devices` that share `first`: `first`
+/// itself when there is one device, else `first` with its trailing number counted up from it
+/// (KS-0000001, KS-0000002, ...; KS-0000009, KS-0000010; X99, X100), or with "-1", "-2", ...
+/// appended when it doesn't end in a digit.
+[[nodiscard]] std::string device_serial(const std::string& first, std::size_t device,
+                                        std::size_t devices);
 
 /// Mains voltage and frequency of the simulated supply.
 inline constexpr double mains_voltage = 230.4;

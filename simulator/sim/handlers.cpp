@@ -108,14 +108,21 @@ void drop(const httplib::Request& request, httplib::Response& response) {
 
 DeviceService::DeviceService(std::string path, DeviceModel& model, const UserTable& users,
                              std::optional<Fault> fault, RequestRecorder& recorder,
-                             const StopSignal& stop, std::size_t max_body)
+                             const StopSignal& stop, std::size_t max_body,
+                             std::optional<std::size_t> device)
     : path_(std::move(path)),
       max_body_(max_body),
       model_(model),
       users_(users),
       fault_(std::move(fault)),
       recorder_(recorder),
-      stop_(stop) {}
+      stop_(stop),
+      device_(device) {}
+
+void DeviceService::note(RequestRecord record) {
+  record.device = device_;
+  recorder_.record(record);
+}
 
 void DeviceService::handle(const httplib::Request& request, httplib::Response& response) {
   const std::string authorization = request.get_header_value("Authorization");
@@ -130,7 +137,7 @@ void DeviceService::handle(const httplib::Request& request, httplib::Response& r
   } else {
     record.status = answer_device(request, response, auth);
   }
-  recorder_.record(record);
+  note(record);
 }
 
 Screening DeviceService::screen(const httplib::Request& request, httplib::Response& response) {
@@ -193,13 +200,13 @@ void DeviceService::refuse(const httplib::Request& request, httplib::Response& r
     target = request.target;
   }
   const AuthResult auth = users_.authenticate(request.get_header_value("Authorization"));
-  recorder_.record({method, target, auth.name, status, request.body});
+  note({method, target, auth.name, status, request.body});
 }
 
 void DeviceService::answer_timeout(std::string_view request_line, httplib::Response& response) {
   error_reply(response, 408, error_text(408));
   const auto [method, target] = method_and_target(request_line);
-  recorder_.record({method, target, std::nullopt, 408, ""});
+  note({method, target, std::nullopt, 408, ""});
 }
 
 void DeviceService::answer_fault(const httplib::Request& request, httplib::Response& response,
@@ -207,12 +214,12 @@ void DeviceService::answer_fault(const httplib::Request& request, httplib::Respo
   switch (fault_->kind) {
     case FaultKind::hang:
       // Recorded before waiting, so that the request shows while it hangs.
-      recorder_.record(record);
+      note(record);
       stop_.wait();
       drop(request, response);
       return;
     case FaultKind::drop:
-      recorder_.record(record);
+      note(record);
       drop(request, response);
       return;
     case FaultKind::status:
@@ -224,7 +231,7 @@ void DeviceService::answer_fault(const httplib::Request& request, httplib::Respo
   }
   answer_with_fault(*fault_, model_.status(Moment::now()).dump(), stop_, response);
   record.status = response.status;
-  recorder_.record(record);
+  note(record);
 }
 
 int DeviceService::answer_device(const httplib::Request& request, httplib::Response& response,

@@ -31,10 +31,10 @@ enum class Screening {
 class DeviceService {
  public:
   /// Every reference must outlive the service. Request bodies may have up to `max_body`
-  /// bytes.
+  /// bytes. Each record names `device`, if given: one of several in one process.
   DeviceService(std::string path, DeviceModel& model, const UserTable& users,
                 std::optional<Fault> fault, RequestRecorder& recorder, const StopSignal& stop,
-                std::size_t max_body);
+                std::size_t max_body, std::optional<std::size_t> device = std::nullopt);
 
   /// Looks at a request whose head has been read: an HTTP/1.1 request without one Host, a
   /// body whose length can't be told or is too large, and a POST without Content-Length are
@@ -68,6 +68,7 @@ class DeviceService {
                     RequestRecord& record);
   int answer_device(const httplib::Request& request, httplib::Response& response,
                     const AuthResult& auth);
+  void note(RequestRecord record);
 
   std::string path_;
   std::size_t max_body_;
@@ -76,6 +77,7 @@ class DeviceService {
   std::optional<Fault> fault_;
   RequestRecorder& recorder_;
   const StopSignal& stop_;
+  std::optional<std::size_t> device_;
 };
 
 }  // namespace kavlo::sim

@@ -51,9 +51,10 @@ enum class Phase {
 };
 
 struct Connection {
-  explicit Connection(int socket) : fd(socket) {}
+  Connection(int socket, std::size_t from) : fd(socket), listener(from) {}
 
   FileDescriptor fd;
+  std::size_t listener;
   SslPtr ssl;
   bool tls_broken = false;  // no close_notify may be sent
   Phase phase = Phase::request;
@@ -401,7 +402,10 @@ class HttpServer::Loop {
       fds.clear();
       fds.push_back({server_.stop_event_.get(), POLLIN, 0});
       fds.push_back({wake_.get(), POLLIN, 0});
-      fds.push_back({accepting ? server_.svr_sock_.load() : -1, POLLIN, 0});
+      for (const FileDescriptor& listener : server_.listeners_) {
+        fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+      }
+      const std::size_t first_connection = fds.size();
       std::optional<Clock::time_point> next = paused ? std::optional(accept_resume_) : std::nullopt;
       for (const auto& c : connections_) {
         fds.push_back({c->fd.get(), c->events, 0});
@@ -420,13 +424,15 @@ class HttpServer::Loop {
       }
       // Connections taken in below were not polled: they come after the polled ones.
       const std::size_t polled = connections_.size();
-      if (fds[2].revents != 0) {
-        accept_new();
+      for (std::size_t i = 2; i < first_connection; ++i) {
+        if (fds[i].revents != 0) {
+          accept_new(i - 2);
+        }
       }
       const Clock::time_point after = Clock::now();
       for (std::size_t i = 0; i < polled; ++i) {
         std::unique_ptr<Connection>& c = connections_[i];
-        if (fds[i + 3].revents != 0) {
+        if (fds[first_connection + i].revents != 0) {
           progress(c);
         }
         if (c && after >= c->deadline) {
@@ -441,13 +447,13 @@ class HttpServer::Loop {
  private:
   // --- on the loop's thread
 
-  void accept_new() {
+  void accept_new(std::size_t listener) {
     for (std::size_t i = 0; i < accepts_per_round; ++i) {
       if (open_.load() >= server_.limits_.max_connections) {
         return;
       }
-      const int fd =
-          ::accept4(server_.svr_sock_.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(server_.listeners_[listener].get(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: the listen queue keeps the clients until some are free.
@@ -455,7 +461,7 @@ class HttpServer::Loop {
         }
         return;
       }
-      auto c = std::make_unique<Connection>(fd);
+      auto c = std::make_unique<Connection>(fd, listener);
       c->deadline = Clock::now() + server_.limits_.request_timeout;
       if (server_.tls_) {
         c->ssl.reset(SSL_new(server_.tls_.get()));
@@ -544,7 +550,7 @@ class HttpServer::Loop {
   void expire(std::unique_ptr<Connection>& c) {
     if (c->phase == Phase::request && !c->pending().empty() && server_.timeout_handler_) {
       httplib::Response response;
-      server_.timeout_handler_(first_line(c->pending()), response);
+      server_.timeout_handler_(c->listener, first_line(c->pending()), response);
       const std::string reply = serialize(response);
       std::size_t sent = 0;
       while (sent < reply.size()) {
@@ -633,7 +639,7 @@ class HttpServer::Loop {
       std::size_t head = head_size(c->pending());
       const bool whole = head != std::string_view::npos;
       head = whole ? drop_range_headers(*c, head) : c->pending().size();
-      Exchange exchange{first_line(c->pending())};
+      Exchange exchange{first_line(c->pending()), c->listener};
       exchange.head_too_large = !whole;
       const bool last = !whole || c->served + 1 >= limits.max_requests_per_connection ||
                         server_.stop_requested_.load();
@@ -734,33 +740,38 @@ HttpServer::HttpServer(ServerLimits limits, SslContextPtr tls)
 }
 
 HttpServer::~HttpServer() {
-  if (const int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) {
-    ::close(fd);
-  }
+  svr_sock_ = INVALID_SOCKET;  // one of listeners_, if any
 }
 
 int HttpServer::bind_and_listen(const std::string& host, int port) {
   if (stop_event_.get() < 0) {
     return -1;
   }
+  // httplib makes the socket, as it would for itself, and keeps it in svr_sock_; the server
+  // keeps it among its listeners instead.
   const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
-  const int fd = svr_sock_.load();
-  if (bound <= 0 || fd == INVALID_SOCKET) {
+  const int saved_errno = errno;
+  FileDescriptor fd(svr_sock_.exchange(INVALID_SOCKET));
+  if (bound <= 0 || fd.get() == INVALID_SOCKET) {
+    errno = saved_errno;
     return -1;
   }
   // httplib listens with a backlog of 5: far too short for many clients at once. Listening
   // again only changes the backlog.
-  if (::listen(fd, limits_.backlog) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (::listen(fd.get(), limits_.backlog) != 0 ||
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return -1;
   }
+  listeners_.push_back(std::move(fd));
   return bound;
 }
 
 bool HttpServer::run() {
-  if (svr_sock_.load() == INVALID_SOCKET) {
+  if (listeners_.empty()) {
     return false;
   }
+  // httplib ends a streamed reply once svr_sock_ is no socket: it must hold one meanwhile.
+  svr_sock_ = listeners_.front().get();
   running_ = true;
   bool ok = false;
   {
@@ -769,9 +780,8 @@ bool HttpServer::run() {
   }
   running_ = false;
   // Streamed replies, which httplib ends once the listening socket is gone, have ended.
-  if (const int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) {
-    ::close(fd);
-  }
+  svr_sock_ = INVALID_SOCKET;
+  listeners_.clear();
   return ok;
 }
 

@@ -4,7 +4,9 @@
 // replies, while this server owns the connections. One event loop accepts connections, makes
 // the TLS handshakes and reads each request head; only a request whose head has come whole
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
-// requests, hold no worker, and every client has a bounded time to send its request.
+// requests, hold no worker, and every client has a bounded time to send its request. The
+// server may listen on many ports, one per simulated device, all served by the same loop and
+// workers: the number of threads doesn't grow with the number of ports.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/files.hpp"
 
@@ -41,6 +44,7 @@ struct ServerLimits {
 /// the handlers that httplib calls.
 struct Exchange {
   std::string request_line;     ///< as received, without its line end; maybe cut short
+  std::size_t listener = 0;     ///< which listening socket the connection came to, from 0
   bool handled = false;         ///< a route handler answered (not httplib refusing the request)
   bool close = false;           ///< close the connection after this reply
   bool head_too_large = false;  ///< the head went past ServerLimits::max_head
@@ -59,9 +63,10 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
 class HttpServer : public httplib::Server {
  public:
   /// Called when a client didn't send its request in time: `request_line` holds what came of
-  /// its first line. Fills `response` (with a status) for a reply, which is sent best-effort.
-  using TimeoutHandler =
-      std::function<void(std::string_view request_line, httplib::Response& response)>;
+  /// its first line, `listener` is as in Exchange. Fills `response` (with a status) for a
+  /// reply, which is sent best-effort.
+  using TimeoutHandler = std::function<void(std::size_t listener, std::string_view request_line,
+                                            httplib::Response& response)>;
 
   /// Plain HTTP, or HTTPS with `tls`.
   explicit HttpServer(ServerLimits limits, SslContextPtr tls = nullptr);
@@ -69,8 +74,11 @@ class HttpServer : public httplib::Server {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  /// Binds to `host` and `port` (0: any free port) and listens; the port, or -1.
+  /// Binds a further listening socket to `host` and `port` (0: any free port); the port, or -1
+  /// with errno set. The first one bound is listener 0, the next listener 1 and so on.
   [[nodiscard]] int bind_and_listen(const std::string& host, int port);
+
+  [[nodiscard]] std::size_t listener_count() const { return listeners_.size(); }
 
   void set_timeout_handler(TimeoutHandler handler) { timeout_handler_ = std::move(handler); }
 
@@ -94,6 +102,7 @@ class HttpServer : public httplib::Server {
 
   ServerLimits limits_;
   SslContextPtr tls_;
+  std::vector<FileDescriptor> listeners_;
   FileDescriptor stop_event_;  // readable once a stop is requested, for every wait to see
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};

@@ -45,6 +45,36 @@ std::chrono::duration<double> seconds(std::string_view option, std::string_view 
   return std::chrono::duration<double>(number);
 }
 
+// "2,5-7": device numbers and ranges of them, from 1.
+std::vector<DeviceRange> device_ranges(std::string_view option, std::string_view value) {
+  constexpr std::string_view expected = "expected device numbers and ranges such as 2,5-7";
+  std::vector<DeviceRange> ranges;
+  std::string_view rest = value;
+  for (;;) {
+    const std::string_view item = rest.substr(0, rest.find(','));
+    const std::size_t dash = item.find('-');
+    const auto number = [&](std::string_view text) {
+      std::size_t n = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || error != std::errc{} || end != text.data() + text.size() || n < 1 ||
+          n > max_devices) {
+        bad_value(option, value, expected);
+      }
+      return n;
+    };
+    const std::size_t first = number(item.substr(0, dash));
+    const std::size_t last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
+    if (last < first) {
+      bad_value(option, value, expected);
+    }
+    ranges.push_back({first, last});
+    if (item.size() == rest.size()) {
+      return ranges;
+    }
+    rest.remove_prefix(item.size() + 1);
+  }
+}
+
 // Values of the fault options, joined to --fault once the whole line is read.
 struct FaultDetails {
   std::optional<std::string> body;
@@ -69,10 +99,10 @@ Stand in for a Kavlo networked power-socket device: serve its JSON status
 document (GET) and apply control documents (POST) at one URL, over HTTP or
 HTTPS, with HTTP Basic credentials.
 
-Once it is ready to serve, kavlo-sim prints its device URL on standard output.
-It stops on SIGINT or SIGTERM, or by itself after --stop-after, with exit
-status 0. A usage error ends it with status 2, any other failure with status 1,
-a journal that can't be written included.
+Once it is ready to serve, kavlo-sim prints its device URL on standard output
+(one URL a line with --devices). It stops on SIGINT or SIGTERM, or by itself
+after --stop-after, with exit status 0. A usage error ends it with status 2,
+any other failure with status 1, a journal that can't be written included.
 Every option takes its value as the next argument or after '=' (--port=0).
 )",
         .groups = {
@@ -88,7 +118,8 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       }},
                      {"--port", "N",
                       "port to listen on, 0 for any free one (default 8080,\n"
-                      "or 8443 with --tls)",
+                      "or 8443 with --tls); with --devices N, the first of N\n"
+                      "consecutive ports, or 0 for N free ones",
                       [&o](std::string_view option, std::string_view value) {
                         o.port = static_cast<std::uint16_t>(whole_number(
                             option, value, 0, 65535, "expected a whole number from 0 to 65535"));
@@ -113,8 +144,9 @@ Every option takes its value as the next argument or after '=' (--port=0).
                         o.path = value;
                       }},
                      {"--url-file", "FILE",
-                      "once ready, also write the device URL to FILE; the file\n"
-                      "appears whole (written beside it, then renamed)",
+                      "once ready, also write the device URL to FILE (one a\n"
+                      "line with --devices); the file appears whole (written\n"
+                      "beside it, then renamed)",
                       [&o](std::string_view, std::string_view value) {
                         o.url_file = std::filesystem::path(value);
                       }},
@@ -126,6 +158,13 @@ Every option takes its value as the next argument or after '=' (--port=0).
             {.heading = "Device:",
              .options =
                  {
+                     {"--devices", "N",
+                      "run N independent devices, 1 to 10000 (default 1),\n"
+                      "each on a port of its own",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.devices = whole_number(option, value, 1, max_devices,
+                                                 "expected a whole number from 1 to 10000");
+                      }},
                      {"--outputs", "N", "number of outputs, 0 to 1000 (default 8), IDs 1 to N",
                       [&o](std::string_view option, std::string_view value) {
                         o.outputs = static_cast<int>(
@@ -134,7 +173,10 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       }},
                      {"--name", "TEXT", "the \"DeviceName\" (default kavlo-sim)",
                       [&o](std::string_view, std::string_view value) { o.name = value; }},
-                     {"--serial", "TEXT", "the \"SerialNumber\" (default KS-0000001)",
+                     {"--serial", "TEXT",
+                      "the \"SerialNumber\" (default KS-0000001); with\n"
+                      "--devices, its trailing number counts up from device\n"
+                      "to device (one without gets -1, -2, ...)",
                       [&o](std::string_view, std::string_view value) { o.serial = value; }},
                      {"--pulse-delay", "SECONDS",
                       "the \"Delay\" of every output: how long SHORT_OFF and\n"
@@ -143,7 +185,12 @@ Every option takes its value as the next argument or after '=' (--port=0).
                         o.pulse_delay = seconds(option, value);
                       }},
                  },
-             .notes = R"(Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
+             .notes = R"(With --devices, every device has its own outputs and state, and the other
+options apply to each: the same path, users, faults (but see --fault-devices)
+and HTTPS, with one certificate for all. Journal and log lines name the
+device: 1 for the first URL, 2 for the next and so on.
+
+Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
 "Action" is the code of the last action applied to the output, and starts as
 5 (NOCHANGE): no action applied yet. Action codes: 0 OFF, 1 ON, 2 SHORT_OFF
 (off for the delay, then on), 3 SHORT_ON (on for the delay, then off),
@@ -199,13 +246,15 @@ status 403. Passwords are never logged.)"},
                  {
                      {"--quiet", "",
                       "don't log requests on standard error (by default one\n"
-                      "line per request: method, target, user and status)",
+                      "line per request: method, target, user and status,\n"
+                      "and the device with --devices)",
                       [&o](std::string_view, std::string_view) { o.quiet = true; }},
                      {"--journal", "FILE",
                       "append one JSON line per request to FILE: \"method\",\n"
                       "\"target\", \"user\", \"status\" (null when no reply was\n"
-                      "sent) and \"body\" (the request body as text). When a\n"
-                      "line can't be written, kavlo-sim stops (status 1)",
+                      "sent) and \"body\" (the request body as text), and\n"
+                      "first \"device\" with --devices. When a line can't be\n"
+                      "written, kavlo-sim stops (status 1)",
                       [&o](std::string_view, std::string_view value) {
                         o.journal = std::filesystem::path(value);
                       }},
@@ -263,6 +312,12 @@ status 403. Passwords are never logged.)"},
                                "padded by a \"Padding\" member, streamed"},
                               {"drop", "close the connection without a reply"},
                           }},
+                     {"--fault-devices", "LIST",
+                      "limit the fault to some devices: numbers and ranges\n"
+                      "such as 2,5-7 (default every device)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.fault_devices = device_ranges(option, value);
+                      }},
                      {"--fault-method", "GET|POST",
                       "limit the fault to one method (HEAD counts as GET)",
                       [this](std::string_view option, std::string_view value) {
@@ -324,6 +379,9 @@ status 403. Passwords are never logged.)"},
     if (details.method && !fault) {
       throw UsageError("--fault-method needs --fault");
     }
+    if (!options().fault_devices.empty() && !fault) {
+      throw UsageError("--fault-devices needs --fault");
+    }
     if (details.drip_interval && !(fault && fault->kind == FaultKind::drip)) {
       throw UsageError("--drip-interval needs --fault drip");
     }
@@ -338,6 +396,21 @@ status 403. Passwords are never logged.)"},
     fault->method = details.method;
     fault->drip_interval = details.drip_interval.value_or(fault->drip_interval);
     fault->huge_size = details.huge_size.value_or(fault->huge_size);
+  }
+
+  void check_devices() {
+    const Options& o = options();
+    for (const DeviceRange& range : o.fault_devices) {
+      if (range.last > o.devices) {
+        throw UsageError("--fault-devices names device " + std::to_string(range.last) +
+                         ", but there are only " + std::to_string(o.devices));
+      }
+    }
+    const std::size_t first_port = o.listen_port();
+    if (first_port != 0 && first_port + o.devices - 1 > 65535) {
+      throw UsageError("--devices " + std::to_string(o.devices) + " from port " +
+                       std::to_string(first_port) + " goes past port 65535");
+    }
   }
 
   void check_tls() {
@@ -365,6 +438,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     return parser.result;
   }
   parser.join_fault_details();
+  parser.check_devices();
   parser.check_tls();
   return parser.result;
 }

@@ -3,6 +3,7 @@
 // kavlo-sim's command line: the options record, its parser, and the help and version texts.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,15 @@ namespace kavlo::sim {
 inline constexpr std::uint16_t default_http_port = 8080;
 inline constexpr std::uint16_t default_https_port = 8443;
 inline constexpr int max_outputs = 1000;
+inline constexpr std::size_t max_devices = 10000;
+
+/// Devices `first` to `last` (from 1, both included).
+struct DeviceRange {
+  std::size_t first = 1;
+  std::size_t last = 1;
+
+  bool operator==(const DeviceRange&) const = default;
+};
 
 struct Options {
   // Listening
@@ -28,6 +38,7 @@ struct Options {
   std::optional<std::chrono::duration<double>> stop_after;
 
   // Device
+  std::size_t devices = 1;  ///< each on its own port: listen_port() on, or each a free one
   int outputs = 8;
   std::string name = "kavlo-sim";
   std::string serial = "KS-0000001";
@@ -48,9 +59,23 @@ struct Options {
   std::optional<std::filesystem::path> ca_out;
 
   std::optional<Fault> fault;
+  std::vector<DeviceRange> fault_devices;  ///< the devices that get the fault; empty: all
 
   [[nodiscard]] std::uint16_t listen_port() const {
     return port.value_or(tls ? default_https_port : default_http_port);
+  }
+
+  /// The fault of `device` (from 1), if it has one.
+  [[nodiscard]] std::optional<Fault> fault_of(std::size_t device) const {
+    if (!fault || fault_devices.empty()) {
+      return fault;
+    }
+    for (const DeviceRange& range : fault_devices) {
+      if (device >= range.first && device <= range.last) {
+        return fault;
+      }
+    }
+    return std::nullopt;
   }
 };
 

@@ -13,13 +13,15 @@
 namespace kavlo::sim {
 
 std::string journal_line(const RequestRecord& record) {
-  nlohmann::ordered_json line = {
-      {"method", record.method},
-      {"target", record.target},
-      {"user", record.user ? nlohmann::ordered_json(*record.user) : nullptr},
-      {"status", record.status ? nlohmann::ordered_json(*record.status) : nullptr},
-      {"body", record.body},
-  };
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  if (record.device) {
+    line["device"] = *record.device;
+  }
+  line["method"] = record.method;
+  line["target"] = record.target;
+  line["user"] = record.user ? nlohmann::ordered_json(*record.user) : nullptr;
+  line["status"] = record.status ? nlohmann::ordered_json(*record.status) : nullptr;
+  line["body"] = record.body;
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -48,7 +50,8 @@ std::string log_line(const RequestRecord& record) {
   // "=" in a name would read as a further field.
   const std::string user = record.user ? log_word(*record.user, "=") : "-";
   return log_word(record.method) + " " + log_word(record.target) + " user=" + user +
-         " status=" + (record.status ? std::to_string(*record.status) : "-");
+         " status=" + (record.status ? std::to_string(*record.status) : "-") +
+         (record.device ? " device=" + std::to_string(*record.device) : "");
 }
 
 namespace {

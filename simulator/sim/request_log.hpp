@@ -5,6 +5,7 @@
 // Neither ever holds a password or the Authorization header.
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,19 +20,22 @@ namespace kavlo::sim {
 
 struct RequestRecord {
   std::string method;
-  std::string target;               ///< path and query, as requested
-  std::optional<std::string> user;  ///< the name presented in the credentials
-  std::optional<int> status;        ///< absent when no reply is sent (hang, drop)
-  std::string body;                 ///< the request body, as text
+  std::string target;                                ///< path and query, as requested
+  std::optional<std::string> user;                   ///< the name presented in the credentials
+  std::optional<int> status;                         ///< absent when no reply is sent (hang, drop)
+  std::string body;                                  ///< the request body, as text
+  std::optional<std::size_t> device = std::nullopt;  ///< which one (from 1) of several devices
 };
 
 /// {"method": ..., "target": ..., "user": ..., "status": ..., "body": ...}, absent values as
-/// null, bytes that aren't UTF-8 replaced; no line break.
+/// null, bytes that aren't UTF-8 replaced; no line break. A record with a device starts with
+/// {"device": N, ...}.
 [[nodiscard]] std::string journal_line(const RequestRecord& record);
 
-/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status. Method,
-/// target and user are the client's text: each is written as a JSON string when it would not
-/// read as one word of printable ASCII.
+/// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status, and
+/// " device=N" at the end for a record with a device. Method, target and user are the client's
+/// text: each is written as a JSON string when it would not read as one word of printable
+/// ASCII.
 [[nodiscard]] std::string log_line(const RequestRecord& record);
 
 /// The client's text as one word of a log line: itself when it is printable ASCII without

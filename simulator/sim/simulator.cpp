@@ -3,7 +3,13 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -19,8 +25,55 @@ namespace kavlo::sim {
 
 namespace {
 
-DeviceConfig device_config(const Options& options) {
-  return {options.outputs, options.name, options.serial, options.pulse_delay, KAVLO_SIM_VERSION};
+// Descriptors kept apart from the listening sockets and connections: standard streams, event
+// files, the journal and the files written or read at start.
+constexpr std::size_t spare_descriptors = 64;
+constexpr std::size_t min_connections = 512;
+constexpr std::size_t few_connections = 16;  // below this, serving is no use
+
+DeviceConfig device_config(const Options& options, std::size_t device) {
+  return {options.outputs, options.name, device_serial(options.serial, device, options.devices),
+          options.pulse_delay, KAVLO_SIM_VERSION};
+}
+
+// How many files the process may open, once the soft limit is raised to the hard one if
+// `wanted` needs it.
+std::size_t open_files_allowed(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    throw SetupError(std::string("cannot read the limit on open files: ") + std::strerror(errno));
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted &&
+      limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    // An unlimited hard limit still leaves the kernel's own cap: ask for what is needed.
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The server's limits for `devices` ports: room for two connections per device, at least 512
+// in all, within the descriptors that the process may open. One device keeps the defaults: a
+// connection that finds no descriptor waits in the listen queue.
+ServerLimits server_limits(std::size_t devices) {
+  ServerLimits limits;
+  if (devices <= 1) {
+    return limits;
+  }
+  const std::size_t wanted_connections = std::max(min_connections, 2 * devices);
+  const std::size_t allowed = open_files_allowed(devices + wanted_connections + spare_descriptors);
+  const std::size_t needed = devices + spare_descriptors + few_connections;
+  if (allowed < needed) {
+    throw SetupError("cannot serve " + std::to_string(devices) + " devices: the process may open " +
+                     std::to_string(allowed) + " files, and they need " + std::to_string(needed) +
+                     " (see ulimit -n)");
+  }
+  limits.max_connections = std::min(wanted_connections, allowed - devices - spare_descriptors);
+  return limits;
 }
 
 UserTable user_table(const Options& options) {
@@ -70,19 +123,30 @@ std::string device_url(bool tls, const std::string& host, int port, const std::s
          path;
 }
 
+Simulator::Device::Device(const Options& options, std::size_t number, Moment start,
+                          const UserTable& users, RequestRecorder& recorder, const StopSignal& stop,
+                          std::size_t max_body)
+    : model(device_config(options, number), start),
+      service(options.path, model, users, options.fault_of(number), recorder, stop, max_body,
+              options.devices > 1 ? std::optional(number) : std::nullopt) {}
+
 Simulator::Simulator(const Options& options, std::ostream& log)
-    : model_(device_config(options), Moment::now()),
-      users_(user_table(options)),
+    : users_(user_table(options)),
       recorder_(options.journal, options.quiet, log,
-                [this](const std::string& message) { fail(message); }),
-      service_(options.path, model_, users_, options.fault, recorder_, stop_,
-               ServerLimits{}.max_body) {
-  server_ =
-      std::make_unique<HttpServer>(ServerLimits{}, options.tls ? tls_context(options) : nullptr);
+                [this](const std::string& message) { fail(message); }) {
+  const ServerLimits limits = server_limits(options.devices);
+  const Moment start = Moment::now();
+  devices_.reserve(options.devices);
+  for (std::size_t device = 1; device <= options.devices; ++device) {
+    devices_.push_back(std::make_unique<Device>(options, device, start, users_, recorder_, stop_,
+                                                limits.max_body));
+  }
+  server_ = std::make_unique<HttpServer>(limits, options.tls ? tls_context(options) : nullptr);
 
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    service_.handle(request, response);
-    if (Exchange* exchange = current_exchange()) {
+    Exchange* exchange = current_exchange();
+    service(exchange).handle(request, response);
+    if (exchange != nullptr) {
       exchange->handled = true;
     }
   };
@@ -97,7 +161,7 @@ Simulator::Simulator(const Options& options, std::ostream& log)
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         Exchange* exchange = current_exchange();
-        switch (service_.screen(request, response)) {
+        switch (service(exchange).screen(request, response)) {
           case Screening::pass:
             return Handled::Unhandled;
           case Screening::answered:
@@ -120,9 +184,10 @@ Simulator::Simulator(const Options& options, std::ostream& log)
         if (exchange != nullptr && exchange->handled) {
           return Handled::Unhandled;
         }
-        service_.refuse(request, response, exchange != nullptr ? exchange->request_line : "",
-                        exchange != nullptr && exchange->head_too_large,
-                        exchange != nullptr && exchange->body_too_large);
+        service(exchange).refuse(request, response,
+                                 exchange != nullptr ? exchange->request_line : "",
+                                 exchange != nullptr && exchange->head_too_large,
+                                 exchange != nullptr && exchange->body_too_large);
         return Handled::Handled;
       }));
   // The exception's text is for the log only; the client gets a plain 500 from refuse().
@@ -138,9 +203,10 @@ Simulator::Simulator(const Options& options, std::ostream& log)
       exchange->close = true;
     }
   });
-  server_->set_timeout_handler([this](std::string_view request_line, httplib::Response& response) {
-    service_.answer_timeout(request_line, response);
-  });
+  server_->set_timeout_handler(
+      [this](std::size_t listener, std::string_view request_line, httplib::Response& response) {
+        devices_[listener]->service.answer_timeout(request_line, response);
+      });
   // The server's default also sets SO_REUSEPORT, which would let a second simulator share a
   // taken port unnoticed; SO_REUSEADDR alone still allows a quick restart on the same port.
   server_->set_socket_options([](socket_t sock) {
@@ -148,13 +214,26 @@ Simulator::Simulator(const Options& options, std::ostream& log)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
 
-  const int wanted = options.listen_port();
-  port_ = server_->bind_and_listen(options.listen, wanted);
-  if (port_ <= 0) {
-    throw SetupError("cannot listen on " + options.listen + " port " + std::to_string(wanted) +
-                     " (is the address available and the port free?)");
+  // Consecutive ports from the one asked for, or each a free one.
+  const int first = options.listen_port();
+  for (std::size_t device = 0; device < devices_.size(); ++device) {
+    const int wanted = first == 0 ? 0 : first + static_cast<int>(device);
+    const int port = server_->bind_and_listen(options.listen, wanted);
+    if (port <= 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        throw SetupError("cannot listen on " + options.listen + " port " + std::to_string(wanted) +
+                         ": " + std::strerror(errno) + " (see ulimit -n)");
+      }
+      throw SetupError("cannot listen on " + options.listen + " port " + std::to_string(wanted) +
+                       " (is the address available and the port free?)");
+    }
+    ports_.push_back(port);
+    urls_.push_back(device_url(options.tls, options.listen, port, options.path));
   }
-  url_ = device_url(options.tls, options.listen, port_, options.path);
+}
+
+DeviceService& Simulator::service(const Exchange* exchange) {
+  return devices_[exchange != nullptr ? exchange->listener : 0]->service;
 }
 
 Simulator::~Simulator() {

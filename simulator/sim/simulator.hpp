@@ -1,14 +1,15 @@
 #pragma once
 
-// A whole simulated device behind an HTTP or HTTPS server, built from the options. Once
-// constructed it is bound to its address, so connections are accepted (queued) from then on;
-// serve() answers them until stop().
+// Whole simulated devices behind one HTTP or HTTPS server, built from the options: each device
+// with its own state on its own port. Once constructed it is bound to its addresses, so
+// connections are accepted (queued) from then on; serve() answers them until stop().
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sim/device_model.hpp"
 #include "sim/handlers.hpp"
@@ -26,16 +27,20 @@ namespace kavlo::sim {
 
 class Simulator {
  public:
-  /// Reads the users files, makes or loads the TLS material, writes --ca-out and binds the
-  /// listening socket. Requests are logged on `log`. Throws SetupError, and UsageError for a
-  /// users file without users.
+  /// Reads the users files, makes or loads the TLS material, writes --ca-out and binds a
+  /// listening socket per device, raising the limit on open files if they need it. Requests
+  /// are logged on `log`. Throws SetupError, and UsageError for a users file without users.
   Simulator(const Options& options, std::ostream& log);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  [[nodiscard]] const std::string& url() const { return url_; }
-  [[nodiscard]] int port() const { return port_; }
+  /// The first device's URL and port.
+  [[nodiscard]] const std::string& url() const { return urls_.front(); }
+  [[nodiscard]] int port() const { return ports_.front(); }
+  /// Every device's URL and port, in the order of the devices.
+  [[nodiscard]] const std::vector<std::string>& urls() const { return urls_; }
+  [[nodiscard]] const std::vector<int>& ports() const { return ports_; }
 
   /// Answers requests until stop() is called; false when the server could not run or a
   /// failure stopped it (see failure()).
@@ -52,16 +57,26 @@ class Simulator {
   void stop();
 
  private:
+  // Device `number` (from 1) of those the options ask for.
+  struct Device {
+    Device(const Options& options, std::size_t number, Moment start, const UserTable& users,
+           RequestRecorder& recorder, const StopSignal& stop, std::size_t max_body);
+
+    DeviceModel model;
+    DeviceService service;
+  };
+
   void fail(const std::string& message);
+  // The service of the device whose port the exchange's connection came to.
+  DeviceService& service(const Exchange* exchange);
 
   StopSignal stop_;
-  DeviceModel model_;
   UserTable users_;
   RequestRecorder recorder_;
-  DeviceService service_;
+  std::vector<std::unique_ptr<Device>> devices_;
   std::unique_ptr<HttpServer> server_;
-  int port_ = 0;
-  std::string url_;
+  std::vector<int> ports_;
+  std::vector<std::string> urls_;
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
 };

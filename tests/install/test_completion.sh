@@ -108,7 +108,11 @@ kavlo -c devices.ini office ^ => get GET G g set SET S s info INFO I i
 kavlo -c certs/c^ => certs/ca.pem
 kavlo --config=certs/o^ => certs/other.pem
 kavlo -c missing.ini ^ => 
-kavlo-sim --fa^ => --fault --fault-method --fault-body --fault-content-type
+kavlo-sim --fa^ => --fault --fault-devices --fault-method --fault-body --fault-content-type
+kavlo-sim --de^ => --devices
+kavlo-sim --devices ^ => 
+kavlo-sim --devices=1000 --fault-devices ^ => 
+kavlo-sim --devices 4 --fault-d^ => --fault-devices
 kavlo-sim --fault ^ => status: not-json empty hang drip huge drop
 kavlo-sim --fault=h^ => hang huge
 kavlo-sim --fault-method ^ => GET POST

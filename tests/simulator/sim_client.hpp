@@ -29,11 +29,17 @@ using Credentials = std::optional<std::pair<std::string, std::string>>;
 
 inline const Credentials admin = std::pair<std::string, std::string>{"admin", "admin"};
 
-/// A plain-HTTP client of `sim`, sending `credentials` (none when absent) with every request.
-inline httplib::Client http_client(const SimulatorProcess& sim,
+/// Scheme, host and port of a device URL: http://127.0.0.1:41234 of
+/// http://127.0.0.1:41234/kavlo.json.
+inline std::string origin_of(const std::string& url) {
+  return url.substr(0, url.find('/', url.find("://") + 3));
+}
+
+/// A plain-HTTP client of `origin`, sending `credentials` (none when absent) with every request.
+inline httplib::Client http_client(const std::string& origin,
                                    const Credentials& credentials = admin,
                                    std::chrono::seconds read_timeout = std::chrono::seconds(10)) {
-  httplib::Client client(sim.origin());
+  httplib::Client client(origin);
   client.set_connection_timeout(std::chrono::seconds(5));
   client.set_read_timeout(read_timeout);
   client.set_write_timeout(std::chrono::seconds(5));
@@ -41,6 +47,13 @@ inline httplib::Client http_client(const SimulatorProcess& sim,
     client.set_basic_auth(credentials->first, credentials->second);
   }
   return client;
+}
+
+/// A plain-HTTP client of `sim` (of its first device), as above.
+inline httplib::Client http_client(const SimulatorProcess& sim,
+                                   const Credentials& credentials = admin,
+                                   std::chrono::seconds read_timeout = std::chrono::seconds(10)) {
+  return http_client(sim.origin(), credentials, read_timeout);
 }
 
 /// "Authorization: Basic ..." of admin:admin, with its line end.

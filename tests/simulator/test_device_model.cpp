@@ -239,4 +239,31 @@ TEST(SimControlDocumentWithoutOutputs, RefusesEveryId) {
       kavlo::sim::ControlError, "\"Outputs\"[0]: no output with ID 1 (the device has no outputs)");
 }
 
+TEST(SimDeviceSerial, CountsUpTheTrailingNumberFromDeviceToDevice) {
+  struct Case {
+    const char* first;
+    std::size_t device;
+    std::size_t devices;
+    const char* serial;
+  };
+  const Case cases[] = {
+      {"KS-0000001", 1, 1, "KS-0000001"},
+      {"no digits", 1, 1, "no digits"},
+      {"KS-0000001", 1, 3, "KS-0000001"},
+      {"KS-0000001", 3, 3, "KS-0000003"},
+      {"KS-0000009", 2, 2, "KS-0000010"},
+      {"KS-0000001", 10000, 10000, "KS-0010000"},
+      {"X99", 2, 2, "X100"},
+      {"A7-B0041", 60, 100, "A7-B0100"},
+      {"99999999999999999999", 2, 2, "100000000000000000000"},
+      {"lab", 1, 2, "lab-1"},
+      {"lab", 2, 2, "lab-2"},
+      {"", 2, 2, "-2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kavlo::sim::device_serial(c.first, c.device, c.devices), c.serial)
+        << c.first << " " << c.device << " of " << c.devices;
+  }
+}
+
 }  // namespace

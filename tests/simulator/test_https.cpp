@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,11 @@ namespace {
 
 using kavlo::test::SimulatorProcess;
 
-// A verifying HTTPS client of `sim` that trusts the certificates in `ca_file`.
+// A verifying HTTPS client of `host` and `port` that trusts the certificates in `ca_file`.
 // Without `ca_file`, it trusts the system's authorities.
-std::unique_ptr<httplib::SSLClient> verifying_client(const SimulatorProcess& sim,
+std::unique_ptr<httplib::SSLClient> verifying_client(const std::string& host, int port,
                                                      const std::filesystem::path& ca_file) {
-  auto client = std::make_unique<httplib::SSLClient>(sim.host(), sim.port());
+  auto client = std::make_unique<httplib::SSLClient>(host, port);
   client->set_connection_timeout(std::chrono::seconds(5));
   client->set_read_timeout(std::chrono::seconds(10));
   client->set_basic_auth("admin", "admin");
@@ -34,6 +35,12 @@ std::unique_ptr<httplib::SSLClient> verifying_client(const SimulatorProcess& sim
     client->set_ca_cert_path(ca_file.c_str());
   }
   return client;
+}
+
+// The same, for `sim` (its first device).
+std::unique_ptr<httplib::SSLClient> verifying_client(const SimulatorProcess& sim,
+                                                     const std::filesystem::path& ca_file) {
+  return verifying_client(sim.host(), sim.port(), ca_file);
 }
 
 class TempDir {
@@ -104,6 +111,23 @@ TEST(SimHttps, SilentConnectionsDoNotDelayAClient) {
   const httplib::Result result = client->Get(sim.path());
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(result->status, 200);
+}
+
+TEST(SimHttps, OneGeneratedAuthorityVouchesForEveryDevice) {
+  SimulatorProcess sim({"--tls", "--devices", "3", "--quiet"});
+  ASSERT_EQ(sim.urls().size(), 3U);
+  std::set<std::string> serials;
+  for (const std::string& url : sim.urls()) {
+    const std::string prefix = "https://127.0.0.1:";
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    const auto client =
+        verifying_client("127.0.0.1", std::stoi(url.substr(prefix.size())), sim.ca_file());
+    const httplib::Result result = client->Get(sim.path());
+    ASSERT_TRUE(result) << url << ": " << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    serials.insert(nlohmann::json::parse(result->body).at("Agent").at("SerialNumber"));
+  }
+  EXPECT_EQ(serials, (std::set<std::string>{"KS-0000001", "KS-0000002", "KS-0000003"}));
 }
 
 TEST(SimHttps, UsesACertificateAndKeyFromFiles) {

@@ -88,6 +88,29 @@ TEST(SimCommandLine, JoinsTheFaultOptionsInAnyOrder) {
   EXPECT_EQ(tls.key, "k.pem");
 }
 
+TEST(SimCommandLine, GivesTheFaultToTheDevicesOfTheList) {
+  const Options one = parse({"--fault", "drop"}).options;
+  EXPECT_EQ(one.devices, 1U);
+  EXPECT_TRUE(one.fault_of(1).has_value());
+
+  const Options many =
+      parse({"--devices=8", "--fault-devices", "2,5-7,5", "--fault", "hang"}).options;
+  EXPECT_EQ(many.devices, 8U);
+  EXPECT_EQ(many.fault_devices, (std::vector<kavlo::sim::DeviceRange>{{2, 2}, {5, 7}, {5, 5}}));
+  std::vector<std::size_t> faulted;
+  for (std::size_t device = 1; device <= many.devices; ++device) {
+    if (const std::optional<kavlo::sim::Fault> fault = many.fault_of(device)) {
+      EXPECT_EQ(fault->kind, FaultKind::hang);
+      faulted.push_back(device);
+    }
+  }
+  EXPECT_EQ(faulted, (std::vector<std::size_t>{2, 5, 6, 7}));
+
+  const Options all = parse({"--devices", "3", "--fault", "empty"}).options;
+  EXPECT_TRUE(all.fault_of(3).has_value());
+  EXPECT_EQ(parse({"--devices", "10000", "--port", "55536"}).options.devices, 10000U);
+}
+
 TEST(SimCommandLine, StopsAtHelpOrVersion) {
   EXPECT_EQ(parse({"--port", "1", "--help", "--bogus"}).mode, CommandLine::Mode::help);
   EXPECT_EQ(parse({"-h"}).mode, CommandLine::Mode::help);
@@ -203,6 +226,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--huge-size", "10"}, "--huge-size needs --fault huge"},
         ErrorCase{{"--fault", "huge", "--huge-size", "0"},
                   "invalid value for --huge-size: '0' (expected a number of bytes from 1 to 2^40)"},
+        ErrorCase{{"--devices", "0"},
+                  "invalid value for --devices: '0' (expected a whole number from 1 to 10000)"},
+        ErrorCase{{"--devices", "10001"},
+                  "invalid value for --devices: '10001' (expected a whole number from 1 to 10000)"},
+        ErrorCase{{"--devices", "2", "--port", "65535"},
+                  "--devices 2 from port 65535 goes past port 65535"},
+        ErrorCase{{"--devices", "10000", "--tls", "--port=55537"},
+                  "--devices 10000 from port 55537 goes past port 65535"},
+        ErrorCase{{"--fault-devices", "1"}, "--fault-devices needs --fault"},
+        ErrorCase{{"--devices", "3", "--fault", "drop", "--fault-devices", "1,2-4"},
+                  "--fault-devices names device 4, but there are only 3"},
+        ErrorCase{{"--fault", "drop", "--fault-devices", "2"},
+                  "--fault-devices names device 2, but there are only 1"},
+        ErrorCase{{"--fault", "drop", "--fault-devices", "3-2"},
+                  "invalid value for --fault-devices: '3-2' (expected device numbers and ranges "
+                  "such as 2,5-7)"},
+        ErrorCase{{"--fault", "drop", "--fault-devices", "0"},
+                  "invalid value for --fault-devices: '0' (expected device numbers and ranges "
+                  "such as 2,5-7)"},
+        ErrorCase{{"--fault", "drop", "--fault-devices", "1,,2"},
+                  "invalid value for --fault-devices: '1,,2' (expected device numbers and ranges "
+                  "such as 2,5-7)"},
+        ErrorCase{{"--fault", "drop", "--fault-devices", "1-"},
+                  "invalid value for --fault-devices: '1-' (expected device numbers and ranges "
+                  "such as 2,5-7)"},
+        ErrorCase{{"--fault", "drop", "--fault-devices="},
+                  "invalid value for --fault-devices: '' (expected device numbers and ranges "
+                  "such as 2,5-7)"},
         ErrorCase{{"--tls", "--cert", "c.pem"}, "--cert and --key go together"},
         ErrorCase{{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --tls"},
         ErrorCase{{"--ca-out", "ca.pem"}, "--ca-out needs --tls"},

@@ -65,8 +65,10 @@ class SimulatorProcess {
   SimulatorProcess(const SimulatorProcess&) = delete;
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
-  /// The device URL, such as http://127.0.0.1:41234/kavlo.json.
+  /// The device URL, such as http://127.0.0.1:41234/kavlo.json; with --devices, the first one.
   [[nodiscard]] const std::string& url() const { return url_; }
+  /// Every device URL, in the order of the devices: one, unless started with --devices.
+  [[nodiscard]] const std::vector<std::string>& urls() const { return urls_; }
   /// Scheme, host and port: http://127.0.0.1:41234 (what httplib::Client takes).
   [[nodiscard]] const std::string& origin() const { return origin_; }
   [[nodiscard]] const std::string& host() const { return host_; }
@@ -209,10 +211,20 @@ class SimulatorProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    url_ = read_file(url_file);
-    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) {
-      url_.pop_back();
+    std::istringstream lines(read_file(url_file));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (!line.empty()) {
+        urls_.push_back(line);
+      }
     }
+    if (urls_.empty()) {
+      throw ProcessError("kavlo-sim wrote an empty URL file");
+    }
+    url_ = urls_.front();
     split_url();
   }
 
@@ -245,6 +257,7 @@ class SimulatorProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  std::vector<std::string> urls_;
   std::string url_;
   std::string origin_;
   std::string host_;

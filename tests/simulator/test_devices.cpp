@@ -1,0 +1,183 @@
+// kavlo-sim --devices: many independent devices in one process, each on its own port, sharing
+// one event loop and one set of workers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_client.hpp"
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using kavlo::test::http_client;
+using kavlo::test::origin_of;
+using kavlo::test::SimulatorProcess;
+
+json status_of(const std::string& url) {
+  httplib::Client client = http_client(origin_of(url));
+  const httplib::Result result = client.Get("/kavlo.json");
+  if (!result) {
+    ADD_FAILURE() << "no reply from " << url;
+    return nullptr;
+  }
+  EXPECT_EQ(result->status, 200) << url;
+  return json::parse(result->body);
+}
+
+std::vector<int> states(const json& status) {
+  std::vector<int> result;
+  for (const json& output : status.at("Outputs")) {
+    result.push_back(output.at("State").get<int>());
+  }
+  return result;
+}
+
+// The number of threads of a running process, from /proc.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  ADD_FAILURE() << "no Threads line for process " << pid;
+  return -1;
+}
+
+TEST(SimDevices, EachHasItsOwnPortStateAndSerial) {
+  SimulatorProcess sim({"--devices", "3", "--outputs", "2"});
+  const std::vector<std::string>& urls = sim.urls();
+  ASSERT_EQ(urls.size(), 3U);
+  EXPECT_EQ(sim.url(), urls[0]);
+  EXPECT_EQ(sim.stdout_text(), urls[0] + "\n" + urls[1] + "\n" + urls[2] + "\n");
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 3U);
+
+  httplib::Client second = http_client(origin_of(urls[1]));
+  const httplib::Result set =
+      second.Post("/kavlo.json", R"({"Outputs": [{"ID": 1, "Action": 0}, {"ID": 2, "Action": 1}]})",
+                  "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+
+  const std::vector<std::string> serials = {"KS-0000001", "KS-0000002", "KS-0000003"};
+  const std::vector<std::vector<int>> expected = {{1, 0}, {0, 1}, {1, 0}};
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const json status = status_of(urls[i]);
+    EXPECT_EQ(status.at("Agent").at("SerialNumber"), serials[i]) << urls[i];
+    EXPECT_EQ(states(status), expected[i]) << urls[i];
+  }
+
+  // Each journal line names its device; the log lines too.
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 4U);
+  const std::vector<int> devices = {2, 1, 2, 3};
+  std::ifstream journal_file(sim.journal_path());
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    EXPECT_EQ(journal[i].at("device"), devices[i]) << journal[i];
+    std::string line;
+    std::getline(journal_file, line);
+    EXPECT_TRUE(line.starts_with("{\"device\":" + std::to_string(devices[i]) + ",")) << line;
+  }
+  EXPECT_EQ(journal[0].at("method"), "POST");
+  EXPECT_NE(sim.stderr_text().find("kavlo-sim: POST /kavlo.json user=admin status=200 device=2\n"),
+            std::string::npos)
+      << sim.stderr_text();
+}
+
+TEST(SimDevices, OneDeviceKeepsItsJournalAndLogLines) {
+  SimulatorProcess sim;
+  ASSERT_EQ(sim.urls(), std::vector<std::string>{sim.url()});
+  (void)status_of(sim.url());
+  const std::vector<json> journal = sim.journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_FALSE(journal[0].contains("device")) << journal[0];
+  EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
+}
+
+TEST(SimDevices, FaultDevicesLimitsTheFaultToThose) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> statuses;  // of a GET to each device, in order
+  };
+  const Case cases[] = {
+      {{"--devices", "5", "--fault", "status:503", "--fault-devices", "2,4-5"},
+       {200, 503, 200, 503, 503}},
+      {{"--devices", "3", "--fault", "status:503"}, {503, 503, 503}},
+      {{"--devices", "3", "--fault", "empty", "--fault-devices=3", "--fault-method", "POST"},
+       {200, 200, 200}},
+  };
+  for (const Case& c : cases) {
+    SimulatorProcess sim(c.args);
+    ASSERT_EQ(sim.urls().size(), c.statuses.size());
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      httplib::Client client = http_client(origin_of(sim.urls()[i]));
+      const httplib::Result result = client.Get("/kavlo.json");
+      ASSERT_TRUE(result) << sim.urls()[i];
+      EXPECT_EQ(result->status, c.statuses[i])
+          << testing::PrintToString(c.args) << " device " << i + 1;
+    }
+  }
+}
+
+TEST(SimDevices, UsersApplyToEveryDevice) {
+  SimulatorProcess sim({"--devices", "2", "--user", "bob:pw:ro"});
+  for (const std::string& url : sim.urls()) {
+    httplib::Client bob =
+        http_client(origin_of(url), std::pair<std::string, std::string>{"bob", "pw"});
+    const httplib::Result read = bob.Get("/kavlo.json");
+    ASSERT_TRUE(read) << url;
+    EXPECT_EQ(read->status, 200) << url;
+    const httplib::Result write =
+        bob.Post("/kavlo.json", R"({"Outputs": [{"ID": 1, "Action": 0}]})", "application/json");
+    ASSERT_TRUE(write) << url;
+    EXPECT_EQ(write->status, 403) << url;
+    httplib::Client admin = http_client(origin_of(url));
+    const httplib::Result refused = admin.Get("/kavlo.json");
+    ASSERT_TRUE(refused) << url;
+    EXPECT_EQ(refused->status, 401) << url;
+  }
+}
+
+TEST(SimDevices, AThousandStartWithTheThreadsOfOne) {
+  SimulatorProcess one({"--quiet"});
+  SimulatorProcess thousand({"--devices", "1000", "--quiet"});
+  const std::vector<std::string>& urls = thousand.urls();
+  ASSERT_EQ(urls.size(), 1000U);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 1000U);
+  std::ostringstream lines;
+  for (const std::string& url : urls) {
+    lines << url << '\n';
+  }
+  EXPECT_EQ(thousand.stdout_text(), lines.str());
+
+  EXPECT_EQ(status_of(urls[0]).at("Agent").at("SerialNumber"), "KS-0000001");
+  EXPECT_EQ(status_of(urls[499]).at("Agent").at("SerialNumber"), "KS-0000500");
+  EXPECT_EQ(status_of(urls[999]).at("Agent").at("SerialNumber"), "KS-0001000");
+  // Both have answered a request, so their workers run: one event loop and one set of workers
+  // serve all the ports.
+  (void)status_of(one.url());
+  EXPECT_EQ(threads_of(thousand.pid()), threads_of(one.pid()));
+  EXPECT_LE(threads_of(thousand.pid()), 16);
+  EXPECT_EQ(thousand.stop(), 0);
+}
+
+TEST(SimDevices, SaysSoWhenItMayNotOpenEnoughFiles) {
+  // The hard limit as well, so that kavlo-sim can't raise it.
+  const kavlo::test::ProcessResult run = kavlo::test::run_process(
+      {"/bin/sh", "-c", "ulimit -n 100 && exec \"$0\" \"$@\"", KAVLO_SIM_PATH, "--devices", "200",
+       "--port", "0", "--stop-after", "5"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "kavlo-sim: cannot serve 200 devices: the process may open 100 files, and they need "
+            "280 (see ulimit -n)\n");
+}
+
+}  // namespace
