@@ -52,7 +52,7 @@ struct DeviceConfig {
   std::string serial = "KS-0000001";
   std::chrono::duration<double> pulse_delay{1.0};  ///< how long SHORT_OFF and SHORT_ON last
   std::string firmware_version = "0.0.0";          ///< shown as "Version"
-  std::set<int> stuck_outputs;  ///< IDs of outputs that ignore every action, as a stuck relay
+  std::set<int> stuck_outputs{};  ///< IDs of outputs that ignore every action, as a stuck relay
 };
 
 /// The serial number of device `device` (from 1) of `devices` that share `first`: `first`
