@@ -257,6 +257,14 @@ TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
             "\n");
   EXPECT_EQ(count(sim, "POST"), 2U);
 
+  // The reply to the control document is a status document that already shows the switch: no
+  // reading follows it.
+  Words off = admin;
+  off.insert(off.end(), {sim.url(), "set", "4", "off", "--wait"});
+  const std::size_t lines = sim.journal().size();
+  EXPECT_EQ(kavlo(off).exit_code, 0);
+  EXPECT_EQ(sim.journal().size(), lines + 2);
+
   // Without --wait, set makes its two exchanges as before.
   Words once = admin;
   once.insert(once.end(), {sim.url(), "set", "1", "SHORT_OFF"});
