@@ -146,7 +146,7 @@ _kavlo() {
   COMPREPLY=()
 
   local -a program_longs=(--help --user --password --cert --config --verbose --no-cert-warning
-    --timeout --parallel --version)
+    --timeout --parallel --json --version)
   local -a program_options=(-h -u -p -C -c -v "${program_longs[@]}")
   local -a commands=(get GET G g set SET S s info INFO I i)
 
@@ -251,11 +251,21 @@ _kavlo_command() {
       fi
       ;;
     set | SET | S | s)
+      local -a longs=(--help --wait --wait-timeout)
       for word; do
-        [[ $word == -* && $word != -+([0-9]) ]] || ((positionals++))
+        if [[ -n $pending ]]; then
+          pending=""
+        elif [[ $word == --?* && $word != *=* ]]; then
+          option=$(_kavlo_long "$word" "${longs[@]}")
+          [[ $option == --wait-timeout ]] && pending=1
+        elif [[ $word != -* || $word == -+([0-9]) ]]; then
+          ((positionals++))
+        fi
       done
-      if [[ $cur == -* && $cur != -+([0-9]) ]]; then
-        _kavlo_offer "" "$cur" -h --help
+      if [[ -n $pending ]]; then
+        return 0
+      elif [[ $cur == -* && $cur != -+([0-9]) ]]; then
+        _kavlo_offer "" "$cur" -h "${longs[@]}"
       elif ((positionals % 2 == 1)); then
         _kavlo_actions "$cur"
       else

@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  # the tests read the tool's JSON output back with jq (also what the benchmarks' results need)
+  jq
   # the layout check of the sources
   clang-format
   # sanitizer builds and fuzzing (clang, libFuzzer's runtime), the memory check
@@ -20,8 +22,8 @@ packages=(
   dpkg-dev file man-db groff-base bsdextrautils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  # whole-process timings, peak memory, reading their results
-  packages+=(hyperfine time jq)
+  # whole-process timings, peak memory
+  packages+=(hyperfine time)
 fi
 
 missing=()

@@ -99,14 +99,19 @@ void print_info(std::ostream& out, const nlohmann::ordered_json& info, DeviceTex
   }
 }
 
-void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, DeviceText text,
-                 const StepNote& note) {
+std::vector<OUTPUT> read_outputs(JsonDevice& device, const std::vector<std::string>& id,
+                                 const StepNote& note) {
   step(note, "reading the device's identity");
   device.init();
   step(note, "checking the output IDs");
-  const std::vector<OutputId> ids = get_ids(args.id, device.NumOutputs);
+  const std::vector<OutputId> ids = get_ids(id, device.NumOutputs);
   step(note, "reading the outputs");
-  const std::vector<OUTPUT> records = device.get_outputs_filtered(ids).collect();
+  return device.get_outputs_filtered(ids).collect();
+}
+
+void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, DeviceText text,
+                 const StepNote& note) {
+  const std::vector<OUTPUT> records = read_outputs(device, args.id, note);
 
   step(note, "printing the table");
   print_table(out, args, text, records);

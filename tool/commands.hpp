@@ -39,6 +39,12 @@ void print_table(std::ostream& out, const GetRequest& args, DeviceText text,
 /// Throws DocumentError for a member that is not an object, after its name has been printed.
 void print_info(std::ostream& out, const nlohmann::ordered_json& info, DeviceText text);
 
+/// The records of the outputs that the ID words request, in their order: two read exchanges, the
+/// identity's, then the outputs'.
+[[nodiscard]] std::vector<OUTPUT> read_outputs(JsonDevice& device,
+                                               const std::vector<std::string>& id,
+                                               const StepNote& note = {});
+
 /// Prints the state table of the requested outputs: two read exchanges, all records collected
 /// before anything is printed.
 void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,

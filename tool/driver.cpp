@@ -9,8 +9,10 @@
 #include <kavlo/kavlo.hpp>
 
 #include "commands.hpp"
+#include "confirm.hpp"
 #include "grammar.hpp"
 #include "group_run.hpp"
+#include "json_output.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
 #include "settings.hpp"
@@ -21,16 +23,39 @@ namespace {
 
 // The device a run talks to; -vv logs each exchange on the error stream.
 Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err) {
-  JsonDeviceOptions options{
-      .auth_rw = settings.credentials,
-      .verify = settings.verify,
-      .skip_init = true,
-      .timeout = settings.timeout,
-  };
-  if (verbose >= 2) {
-    options.on_exchange = exchange_log(err);
+  FleetMember member = fleet_member(settings, verbose, err);
+  return Kavlo(std::move(member.url), std::move(member.options));
+}
+
+// `set --wait` on one device: a group of one, its failure reported as a lone device's. Returns
+// the exit status.
+int switch_and_confirm_one(const Options& args, const DeviceSettings& settings, std::ostream& out,
+                           std::ostream& err, const StepNote& note) {
+  const std::vector<WaitResult> results = switch_and_confirm(
+      {{.member = fleet_member(settings, args.verbose, err), .bound = settings.wait_bound}}, 1,
+      args.id_and_action, [&note](std::size_t, const std::string& step) { note(step); });
+  const WaitResult& result = results.front();
+  if (result.failure) {
+    std::rethrow_exception(result.failure);
   }
-  return Kavlo(settings.url, std::move(options));
+  if (args.json) {
+    out << json_line(output_array(result.readings, args.action_int)) << std::flush;
+  }
+  for (const std::string& line : result.misses) {
+    err << line << '\n';
+  }
+  return result.misses.empty() ? 0 : 1;
+}
+
+// The printed result of `get` and `info` with --json.
+void run_json_command(const Options& args, JsonDevice& device, std::ostream& out,
+                      const StepNote& note) {
+  if (args.func == Command::get) {
+    out << json_line(output_array(read_outputs(device, args.id, note), args.action_int));
+  } else {
+    note("reading the device information");
+    out << json_line(device.get_info());
+  }
 }
 
 // Hands each command the fields it uses.
@@ -86,10 +111,19 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   Kavlo device = make_device(settings, args->verbose, context.err);
 
   const std::string prefix = std::string(command_word(args->func)) + ": ";
-  run_command(
-      *args, device, context.out,
-      context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent,
-      [&](std::string step) { trace.note(prefix + step + " (" + settings.shown_url + ")"); });
+  const StepNote note = [&](std::string step) {
+    trace.note(prefix + step + " (" + settings.shown_url + ")");
+  };
+  if (args->func == Command::set && args->wait) {
+    return switch_and_confirm_one(*args, settings, context.out, context.err, note);
+  }
+  // A set prints nothing with --json, as without it.
+  if (args->json && args->func != Command::set) {
+    run_json_command(*args, device, context.out, note);
+  } else {
+    run_command(*args, device, context.out,
+                context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent, note);
+  }
   context.out << std::flush;
   return 0;
 }

@@ -59,6 +59,7 @@ Grammar build_grammar(const std::string& prog, Options& o) {
        "N",
        "exchanges at once for a group (default: 32)",
        [&o](const std::string& v) { o.parallel = v; }},
+      {{"--json"}, "", "print results as JSON", [&o](const std::string&) { o.json = true; }},
       {{"--version"}, "", "show program's version number and exit", nullptr, Special::version},
   };
   grammar.program.epilog =
@@ -86,7 +87,15 @@ Grammar build_grammar(const std::string& prog, Options& o) {
   Level set{command_prog + "set",
             {{"ID ACTION", set_words_help(), Count::at_least_one,
               [&o](std::vector<std::string> words) { o.id_and_action = std::move(words); }}},
-            {help_option()},
+            {help_option(),
+             {{"--wait"},
+              "",
+              "confirm that the outputs switched",
+              [&o](const std::string&) { o.wait = true; }},
+             {{"--wait-timeout"},
+              "SECONDS",
+              "seconds to wait for --wait (default: 10)",
+              [&o](const std::string& v) { o.wait_timeout = v; }}},
             ""};
   Level info{command_prog + "info", {}, {help_option()}, ""};
 

@@ -9,6 +9,8 @@
 #include <kavlo/kavlo.hpp>
 
 #include "arguments.hpp"
+#include "confirm.hpp"
+#include "json_output.hpp"
 
 namespace kavlo::cli {
 
@@ -20,9 +22,60 @@ struct Member {
   Trace trace;
   std::optional<DeviceSettings> settings;
   std::exception_ptr failure;
+  std::vector<std::string> misses;     // set --wait: one line per output that didn't switch
+  nlohmann::ordered_json json_result;  // --json: what the member's entry holds besides "ok"
 };
 
+// The error stream's lines and the entry's "error" of a member that failed.
+std::vector<std::string> failure_lines(const Member& member) {
+  if (member.failure) {
+    return {failure_line(member.failure)};
+  }
+  return member.misses;
+}
+
+void print_json_entries(const std::vector<Member>& members,
+                        const std::vector<std::optional<std::size_t>>& fleet_index,
+                        std::ostream& out) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& member = members[i];
+    const std::vector<std::string> lines = failure_lines(member);
+    if (lines.empty() && !fleet_index[i]) {
+      continue;  // a repeat of an earlier member, run once under its first word
+    }
+    nlohmann::ordered_json entry = member_entry(
+        member.shown_word, member.settings ? member.settings->shown_url : member.shown_word,
+        lines.empty());
+    if (!member.json_result.is_null()) {
+      entry.update(member.json_result);
+    }
+    if (!lines.empty()) {
+      std::string error;
+      for (const std::string& line : lines) {
+        error += (error.empty() ? "" : "\n") + line;
+      }
+      entry["error"] = error;
+    }
+    entries.push_back(std::move(entry));
+  }
+  out << json_line(entries);
+}
+
 }  // namespace
+
+FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostream& err) {
+  JsonDeviceOptions options{
+      .auth_rw = settings.credentials,
+      .verify = settings.verify,
+      .skip_init = true,
+      .timeout = settings.timeout,
+  };
+  if (verbose >= 2) {
+    options.on_exchange = exchange_log(err);
+  }
+  return {.url = settings.url, .options = std::move(options)};
+}
 
 int run_group(const std::string& group, const Options& typed, const Configuration& configuration,
               const Trace& trace, const GroupOutput& output) {
@@ -33,6 +86,7 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
   std::vector<Member> members(words.size());
   std::vector<FleetMember> fleet_members;
   std::vector<std::size_t> member_of;  // the group member of each fleet member
+  std::vector<std::optional<std::size_t>> fleet_index(words.size());  // and the other way round
   std::set<std::string> urls;
   for (std::size_t i = 0; i < words.size(); ++i) {
     Member& member = members[i];
@@ -57,16 +111,8 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
                  << ": the device's identity is not checked\n";
     }
     member.trace.note("creating the device for " + settings.shown_url);
-    JsonDeviceOptions options{
-        .auth_rw = settings.credentials,
-        .verify = settings.verify,
-        .skip_init = true,
-        .timeout = settings.timeout,
-    };
-    if (typed.verbose >= 2) {
-      options.on_exchange = exchange_log(output.err);
-    }
-    fleet_members.push_back({.url = settings.url, .options = std::move(options)});
+    fleet_index[i] = fleet_members.size();
+    fleet_members.push_back(fleet_member(settings, typed.verbose, output.err));
     member_of.push_back(i);
   }
 
@@ -88,71 +134,107 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
     }
   };
 
-  Fleet fleet(std::move(fleet_members), {.parallel = parallel});
-  switch (typed.func) {
-    case Command::get: {
-      note_all("reading the device's identity");
-      const auto results =
-          fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
-            note(index, "checking the output IDs");
-            std::vector<OutputId> ids = get_ids(typed.id, identity.NumOutputs);
-            note(index, "reading the outputs");
-            return ids;
-          });
-      take_failures(results);
-      const GetRequest table{
-          .id = typed.id, .delim = typed.delim, .no_header = true, .action_int = typed.action_int};
-      if (!typed.no_header) {
-        print_table(output.out, {.delim = typed.delim, .no_header = false}, output.text, {},
-                    "device");
-      }
-      for (std::size_t index = 0; index < results.size(); ++index) {
-        if (results[index].ok()) {
-          print_table(output.out, table, output.text, *results[index].value,
-                      members[member_of[index]].shown_word);
-        }
-      }
-      break;
+  if (typed.func == Command::set && typed.wait) {
+    std::vector<WaitMember> waits;
+    for (std::size_t index = 0; index < fleet_members.size(); ++index) {
+      waits.push_back({.member = std::move(fleet_members[index]),
+                       .bound = members[member_of[index]].settings->wait_bound});
     }
-    case Command::set: {
-      note_all("reading the device's identity");
-      take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
-        note(index, "checking the output IDs and actions");
-        ActionMap actions = get_output_actions(typed.id_and_action, identity.NumOutputs);
-        note(index, "switching the outputs");
-        return actions;
-      }));
-      break;
-    }
-    case Command::info: {
-      note_all("reading the device information");
-      const auto results = fleet.get_info();
-      take_failures(results);
-      for (std::size_t index = 0; index < results.size(); ++index) {
-        if (!results[index].ok()) {
-          continue;
-        }
-        Member& member = members[member_of[index]];
-        output.out << '[' << member.shown_word << "]\n";
-        try {
-          print_info(output.out, *results[index].value, output.text);
-        } catch (...) {
-          member.failure = std::current_exception();
-        }
+    const std::vector<WaitResult> results =
+        switch_and_confirm(waits, parallel, typed.id_and_action, note);
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      Member& member = members[member_of[index]];
+      member.failure = results[index].failure;
+      member.misses = results[index].misses;
+      if (!member.failure) {
+        member.json_result = {{"outputs", output_array(results[index].readings, typed.action_int)}};
       }
-      break;
     }
+  } else {
+    Fleet fleet(std::move(fleet_members), {.parallel = parallel});
+    switch (typed.func) {
+      case Command::get: {
+        note_all("reading the device's identity");
+        const auto results =
+            fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+              note(index, "checking the output IDs");
+              std::vector<OutputId> ids = get_ids(typed.id, identity.NumOutputs);
+              note(index, "reading the outputs");
+              return ids;
+            });
+        take_failures(results);
+        if (typed.json) {
+          for (std::size_t index = 0; index < results.size(); ++index) {
+            if (results[index].ok()) {
+              members[member_of[index]].json_result = {
+                  {"outputs", output_array(*results[index].value, typed.action_int)}};
+            }
+          }
+          break;
+        }
+        const GetRequest table{.id = typed.id,
+                               .delim = typed.delim,
+                               .no_header = true,
+                               .action_int = typed.action_int};
+        if (!typed.no_header) {
+          print_table(output.out, {.delim = typed.delim, .no_header = false}, output.text, {},
+                      "device");
+        }
+        for (std::size_t index = 0; index < results.size(); ++index) {
+          if (results[index].ok()) {
+            print_table(output.out, table, output.text, *results[index].value,
+                        members[member_of[index]].shown_word);
+          }
+        }
+        break;
+      }
+      case Command::set: {
+        note_all("reading the device's identity");
+        take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+          note(index, "checking the output IDs and actions");
+          ActionMap actions = get_output_actions(typed.id_and_action, identity.NumOutputs);
+          note(index, "switching the outputs");
+          return actions;
+        }));
+        break;
+      }
+      case Command::info: {
+        note_all("reading the device information");
+        const auto results = fleet.get_info();
+        take_failures(results);
+        for (std::size_t index = 0; index < results.size(); ++index) {
+          if (!results[index].ok()) {
+            continue;
+          }
+          Member& member = members[member_of[index]];
+          if (typed.json) {
+            member.json_result = {{"info", *results[index].value}};
+            continue;
+          }
+          output.out << '[' << member.shown_word << "]\n";
+          try {
+            print_info(output.out, *results[index].value, output.text);
+          } catch (...) {
+            member.failure = std::current_exception();
+          }
+        }
+        break;
+      }
+    }
+  }
+  if (typed.json) {
+    print_json_entries(members, fleet_index, output.out);
   }
   output.out << std::flush;
 
   int status = 0;
   for (const Member& member : members) {
-    if (member.failure) {
+    for (const std::string& line : failure_lines(member)) {
       status = 1;
-      output.err << member.shown_word << ": " << failure_line(member.failure) << '\n';
-      if (typed.verbose >= 1) {
-        print_trace(member.trace, member.failure, output.err);
-      }
+      output.err << member.shown_word << ": " << line << '\n';
+    }
+    if (member.failure && typed.verbose >= 1) {
+      print_trace(member.trace, member.failure, output.err);
     }
   }
   output.err << std::flush;

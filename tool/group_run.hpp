@@ -20,12 +20,21 @@ struct GroupOutput {
   DeviceText text = DeviceText::as_sent;
 };
 
+/// The fleet member for the device of `settings`; -vv (`verbose` 2 or more) logs each exchange on
+/// `err`.
+[[nodiscard]] FleetMember fleet_member(const DeviceSettings& settings, int verbose,
+                                       std::ostream& err);
+
 /// Runs the command of `typed` on every member of the group `group`. `get` prints one table whose
 /// first column names the member, rows grouped by member in the group's order; `set` prints
-/// nothing; `info` prints each member's listing under a line "[MEMBER]". Each failed member gets
+/// nothing; `info` prints each member's listing under a line "[MEMBER]". With --json each prints
+/// one array instead, an entry per member in the group's order (see json_output.hpp): "outputs"
+/// for `get` (and for `set --wait`, its readings), "info" for `info`, "error" for a failed member.
+/// `set --wait` confirms each member's outputs (see switch_and_confirm). Each failed member gets
 /// one line "MEMBER: message" on the error stream, in the group's order, with its trace after it
-/// under -v. Returns 0 when every member succeeded, else 1. `trace` holds the run's steps so far.
-/// Throws for a failure of the group itself (a cycle, a bad --parallel).
+/// under -v; a member whose outputs missed gets one such line per output. Returns 0 when every
+/// member succeeded, else 1. `trace` holds the run's steps so far. Throws for a failure of the
+/// group itself (a cycle, a bad --parallel).
 [[nodiscard]] int run_group(const std::string& group, const Options& typed,
                             const Configuration& configuration, const Trace& trace,
                             const GroupOutput& output);

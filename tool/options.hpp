@@ -32,6 +32,7 @@ struct Options {
   WarningSetting no_cert_warning = false;  ///< --no-cert-warning sets true
   std::optional<std::string> timeout;      ///< --timeout SECONDS, as typed
   std::optional<std::string> parallel;     ///< --parallel N, as typed
+  bool json = false;                       ///< --json
   Command func = Command::get;             ///< the command
 
   // get
@@ -41,7 +42,9 @@ struct Options {
   bool action_int = false;                ///< --action-int
 
   // set
-  std::vector<std::string> id_and_action;  ///< ID ACTION words
+  std::vector<std::string> id_and_action;   ///< ID ACTION words
+  bool wait = false;                        ///< --wait
+  std::optional<std::string> wait_timeout;  ///< --wait-timeout SECONDS, as typed
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -51,17 +51,31 @@ bool DeviceSettings::warns_unverified() const {
   return !verify.enabled() && cert_warnings && split_url(url).scheme == "https";
 }
 
-std::chrono::milliseconds parse_timeout(const std::string& text) {
+namespace {
+
+// A number of seconds greater than 0, at most a day, in whole milliseconds rounded up; `what`
+// names the setting in the message.
+std::chrono::milliseconds parse_seconds(const std::string& text, const std::string& what) {
   double seconds = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
   auto [end, error] = std::from_chars(first, last, seconds);
   if (error != std::errc{} || end != last || !std::isfinite(seconds) || seconds <= 0 ||
       seconds > max_timeout_seconds) {
-    throw KavloException("Invalid timeout '" + text +
+    throw KavloException("Invalid " + what + " '" + text +
                          "': expecting a number of seconds greater than 0, at most 86400");
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+}  // namespace
+
+std::chrono::milliseconds parse_timeout(const std::string& text) {
+  return parse_seconds(text, "timeout");
+}
+
+WaitBound parse_wait_timeout(const std::string& text) {
+  return {.duration = parse_seconds(text, "wait timeout"), .text = text};
 }
 
 Configuration::Configuration(const std::optional<std::string>& conf, Environment env)
@@ -124,6 +138,8 @@ DeviceSettings Configuration::resolve(const std::string& device, const Options& 
       {.key = "no_cert_warning", .typed = typed.no_cert_warning, .fallback = false}, sources);
   const auto timeout =
       look_up<std::optional<std::string>>({.key = "timeout", .typed = typed.timeout}, sources);
+  const auto wait_timeout = look_up<std::optional<std::string>>(
+      {.key = "wait_timeout", .typed = typed.wait_timeout}, sources);
 
   if (note) {
     note("completing the device URL");
@@ -140,6 +156,11 @@ DeviceSettings Configuration::resolve(const std::string& device, const Options& 
   settings.cert_warnings = !warnings_disabled(no_cert_warning);
   if (timeout) {
     settings.timeout = parse_timeout(*timeout);
+  }
+  // Checked only where it is used, so that a bad key in a shared DEFAULT section doesn't stop
+  // get and info.
+  if (wait_timeout && typed.wait) {
+    settings.wait_bound = parse_wait_timeout(*wait_timeout);
   }
   return settings;
 }

@@ -66,6 +66,15 @@ template <typename Value>
   return lookup.fallback;
 }
 
+/// How long `set --wait` waits for the outputs to switch, and that bound as the user gave it, for
+/// messages ("10", "0.5").
+struct WaitBound {
+  std::chrono::milliseconds duration{std::chrono::seconds(10)};
+  std::string text = "10";
+
+  friend bool operator==(const WaitBound&, const WaitBound&) = default;
+};
+
 /// Everything one device's run needs, resolved and checked.
 struct DeviceSettings {
   std::string url;        ///< the completed device URL
@@ -74,6 +83,7 @@ struct DeviceSettings {
   Verify verify;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   bool cert_warnings = true;  ///< false when the warnings about certificates are switched off
+  WaitBound wait_bound;       ///< --wait-timeout, else the `wait_timeout` key, else 10 s
 
   /// Whether the run warns that the device's identity goes unchecked: an https URL with
   /// verification off and the warnings on.
@@ -106,7 +116,8 @@ class Configuration {
   /// replaces it, then every other setting is looked up against its host section. A configured
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
   /// value that can't be resolved, UrlSplitError for a URL that can't be split, and
-  /// kavlo::KavloException for a timeout that is not a number of seconds greater than 0. `note`
+  /// kavlo::KavloException for a timeout or wait timeout that is not a number of seconds greater
+  /// than 0, at most a day. `note`
   /// hears of the step that follows the lookups, for a failure's trace.
   [[nodiscard]] DeviceSettings resolve(const std::string& device, const Options& typed,
                                        const std::function<void(std::string)>& note = {}) const;
@@ -124,6 +135,10 @@ inline constexpr std::size_t max_parallel = 1024;
 /// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
 /// KavloException for a text that is not a number of seconds greater than 0, at most a day.
 [[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
+
+/// The bound that a --wait-timeout or configured text asks for. Throws KavloException for a text
+/// that is not a number of seconds greater than 0, at most a day.
+[[nodiscard]] WaitBound parse_wait_timeout(const std::string& text);
 
 /// The directory part of `path` ("" when there is none; "/" stays "/").
 [[nodiscard]] std::string directory_of(const std::string& path);

@@ -338,3 +338,11 @@ std::string encode_control(const ActionMap& actions) {
 }
 
 }  // namespace kavlo::detail
+
+namespace kavlo {
+
+std::vector<OUTPUT> status_outputs(const nlohmann::ordered_json& document) {
+  return detail::decode_outputs(document);
+}
+
+}  // namespace kavlo

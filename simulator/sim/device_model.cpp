@@ -133,6 +133,9 @@ void DeviceModel::advance(SteadyTime to) {
 
 void DeviceModel::apply_one(const Command& command, SteadyTime now) {
   Output& output = outputs_.at(static_cast<std::size_t>(command.id - 1));
+  if (config_.stuck_outputs.contains(command.id)) {
+    return;
+  }
   const auto pulse_end =
       now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.pulse_delay);
   switch (command.action) {

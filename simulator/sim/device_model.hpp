@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct DeviceConfig {
   std::string serial = "KS-0000001";
   std::chrono::duration<double> pulse_delay{1.0};  ///< how long SHORT_OFF and SHORT_ON last
   std::string firmware_version = "0.0.0";          ///< shown as "Version"
+  std::set<int> stuck_outputs{};  ///< IDs of outputs that ignore every action, as a stuck relay
 };
 
 /// The serial number of device `device` (from 1) of `devices` that share `first`: `first`
@@ -85,7 +87,8 @@ class DeviceModel {
   [[nodiscard]] nlohmann::ordered_json status(Moment now);
 
   /// Applies checked commands in order and returns the status document right after them.
-  /// OFF, ON and TOGGLE end a running pulse; NOCHANGE and IGNORED change nothing at all.
+  /// OFF, ON and TOGGLE end a running pulse; NOCHANGE and IGNORED change nothing at all, and
+  /// neither does any action on a stuck output.
   nlohmann::ordered_json apply(const std::vector<Command>& commands, Moment now);
 
  private:

@@ -45,9 +45,9 @@ std::chrono::duration<double> seconds(std::string_view option, std::string_view 
   return std::chrono::duration<double>(number);
 }
 
-// "2,5-7": device numbers and ranges of them, from 1.
-std::vector<DeviceRange> device_ranges(std::string_view option, std::string_view value) {
-  constexpr std::string_view expected = "expected device numbers and ranges such as 2,5-7";
+// "2,5-7": numbers and ranges of them, from 1 to `max`.
+std::vector<DeviceRange> number_ranges(std::string_view option, std::string_view value,
+                                       std::size_t max, std::string_view expected) {
   std::vector<DeviceRange> ranges;
   std::string_view rest = value;
   for (;;) {
@@ -57,7 +57,7 @@ std::vector<DeviceRange> device_ranges(std::string_view option, std::string_view
       std::size_t n = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (text.empty() || error != std::errc{} || end != text.data() + text.size() || n < 1 ||
-          n > max_devices) {
+          n > max) {
         bad_value(option, value, expected);
       }
       return n;
@@ -73,6 +73,22 @@ std::vector<DeviceRange> device_ranges(std::string_view option, std::string_view
     }
     rest.remove_prefix(item.size() + 1);
   }
+}
+
+std::vector<DeviceRange> device_ranges(std::string_view option, std::string_view value) {
+  return number_ranges(option, value, max_devices,
+                       "expected device numbers and ranges such as 2,5-7");
+}
+
+std::set<int> output_ids(std::string_view option, std::string_view value) {
+  std::set<int> ids;
+  for (const DeviceRange& range :
+       number_ranges(option, value, max_outputs, "expected output IDs and ranges such as 2,5-7")) {
+    for (std::size_t id = range.first; id <= range.last; ++id) {
+      ids.insert(static_cast<int>(id));
+    }
+  }
+  return ids;
 }
 
 // Values of the fault options, joined to --fault once the whole line is read.
@@ -184,10 +200,17 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       [&o](std::string_view option, std::string_view value) {
                         o.pulse_delay = seconds(option, value);
                       }},
+                     {"--stuck-outputs", "LIST",
+                      "outputs that ignore every action, IDs and ranges such\n"
+                      "as 2,5-7: the control document is answered as usual,\n"
+                      "but their \"State\" and \"Action\" never change",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.stuck_outputs = output_ids(option, value);
+                      }},
                  },
              .notes = R"(With --devices, every device has its own outputs and state, and the other
-options apply to each: the same path, users, faults (but see --fault-devices)
-and HTTPS, with one certificate for all. Journal and log lines name the
+options apply to each: the same path, users, stuck outputs, faults (but see
+--fault-devices) and HTTPS, with one certificate for all. Journal and log lines name the
 device: 1 for the first URL, 2 for the next and so on.
 
 Outputs with odd IDs start on, even ones off. "State" is 1 (on) or 0 (off).
@@ -405,6 +428,10 @@ status 403. Passwords are never logged.)"},
         throw UsageError("--fault-devices names device " + std::to_string(range.last) +
                          ", but there are only " + std::to_string(o.devices));
       }
+    }
+    if (!o.stuck_outputs.empty() && *o.stuck_outputs.rbegin() > o.outputs) {
+      throw UsageError("--stuck-outputs names output " + std::to_string(*o.stuck_outputs.rbegin()) +
+                       ", but there are only " + std::to_string(o.outputs));
     }
     const std::size_t first_port = o.listen_port();
     if (first_port != 0 && first_port + o.devices - 1 > 65535) {

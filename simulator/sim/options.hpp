@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct Options {
   std::string name = "kavlo-sim";
   std::string serial = "KS-0000001";
   std::chrono::duration<double> pulse_delay{1.0};
+  std::set<int> stuck_outputs;  ///< output IDs that ignore every action, on every device
 
   // Users
   std::vector<User> users;                         ///< from --user, in order

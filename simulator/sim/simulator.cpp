@@ -32,8 +32,12 @@ constexpr std::size_t min_connections = 512;
 constexpr std::size_t few_connections = 16;  // below this, serving is no use
 
 DeviceConfig device_config(const Options& options, std::size_t device) {
-  return {options.outputs, options.name, device_serial(options.serial, device, options.devices),
-          options.pulse_delay, KAVLO_SIM_VERSION};
+  return {options.outputs,
+          options.name,
+          device_serial(options.serial, device, options.devices),
+          options.pulse_delay,
+          KAVLO_SIM_VERSION,
+          options.stuck_outputs};
 }
 
 // How many files the process may open, once the soft limit is raised to the hard one if

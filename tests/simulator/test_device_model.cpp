@@ -140,6 +140,23 @@ TEST(SimDeviceModel, OffOnAndToggleEndAPulseButNochangeDoesNot) {
   EXPECT_EQ(output(later, 3).at("Action"), 2);
 }
 
+TEST(SimDeviceModel, StuckOutputsIgnoreEveryActionWhileOthersSwitch) {
+  DeviceConfig config{4, "office", "SN-42", std::chrono::duration<double>(1.0), "9.9.9"};
+  config.stuck_outputs = {1, 2};
+  DeviceModel model(config, at(0));
+  for (const Action action :
+       {Action::off, Action::on, Action::toggle, Action::short_off, Action::short_on}) {
+    const ordered_json reply = model.apply({{1, action}, {2, action}, {3, Action::off}}, at(1));
+    EXPECT_EQ(state(reply, 1), 1);
+    EXPECT_EQ(state(reply, 2), 0);
+    EXPECT_EQ(output(reply, 1).at("Action"), 5);
+    EXPECT_EQ(state(reply, 3), 0);
+  }
+  const ordered_json later = model.status(at(10));
+  EXPECT_EQ(state(later, 1), 1);
+  EXPECT_EQ(state(later, 2), 0);
+}
+
 TEST(SimDeviceModel, LaterCommandsOfOneDocumentWin) {
   DeviceModel model = make_model();
   const ordered_json doc = model.apply({{2, Action::on}, {2, Action::toggle}}, at(1));

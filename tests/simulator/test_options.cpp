@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ TEST(SimCommandLine, JoinsTheFaultOptionsInAnyOrder) {
   const Options tls = parse({"--tls", "--cert", "c.pem", "--key", "k.pem"}).options;
   EXPECT_EQ(tls.cert, "c.pem");
   EXPECT_EQ(tls.key, "k.pem");
+}
+
+TEST(SimCommandLine, ReadsTheStuckOutputsAsASetOfIds) {
+  EXPECT_EQ(parse({"--stuck-outputs", "5-6,2,6"}).options.stuck_outputs, (std::set<int>{2, 5, 6}));
+  EXPECT_TRUE(parse({}).options.stuck_outputs.empty());
 }
 
 TEST(SimCommandLine, GivesTheFaultToTheDevicesOfTheList) {
@@ -177,6 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value for --port: '80a' (expected a whole number from 0 to 65535)"},
         ErrorCase{{"--outputs", "1001"},
                   "invalid value for --outputs: '1001' (expected a whole number from 0 to 1000)"},
+        ErrorCase{{"--stuck-outputs", "3-2"},
+                  "invalid value for --stuck-outputs: '3-2' (expected output IDs and ranges such "
+                  "as 2,5-7)"},
+        ErrorCase{{"--stuck-outputs", "0"},
+                  "invalid value for --stuck-outputs: '0' (expected output IDs and ranges such "
+                  "as 2,5-7)"},
+        ErrorCase{{"--outputs", "4", "--stuck-outputs", "2,5"},
+                  "--stuck-outputs names output 5, but there are only 4"},
         ErrorCase{{"--pulse-delay", "0"},
                   "invalid value for --pulse-delay: '0' (expected a number of seconds above 0, "
                   "such as 0.5)"},

@@ -187,6 +187,26 @@ TEST(Grammar, CommandLinesAndTheirRecords) {
          o.id = {"1", "-x", "--"};
        }},
       {{"office", "--", "get", "-d", ","}, [](Options& o) { o.delim = ","; }},
+      // --json at the program's level; --wait and its bound are set's.
+      {{"--json", "office", "info"},
+       [](Options& o) {
+         o.json = true;
+         o.func = Command::info;
+       }},
+      {{"office", "--js", "set", "1", "on", "--wait", "--wait-t=0.5"},
+       [](Options& o) {
+         o.json = true;
+         o.func = Command::set;
+         o.id_and_action = {"1", "on"};
+         o.wait = true;
+         o.wait_timeout = "0.5";
+       }},
+      {{"office", "set", "--wait-timeout", "3", "1", "on"},
+       [](Options& o) {
+         o.func = Command::set;
+         o.id_and_action = {"1", "on"};
+         o.wait_timeout = "3";
+       }},
   };
   for (const RecordCase& c : cases) {
     std::string line;
@@ -214,11 +234,13 @@ TEST(Grammar, DeviceMayBeginWithAHyphenAfterTheMarker) {
 
 const std::string program_usage =
     "usage: kavlo [-h] [-u U] [-p P] [-C] [-c CFG] [-v] [--no-cert-warning]\n"
-    "             [--timeout SECONDS] [--parallel N] [--version]\n"
+    "             [--timeout SECONDS] [--parallel N] [--json] [--version]\n"
     "             DEVICE COMMAND ...\n";
 const std::string get_usage =
     "usage: kavlo DEVICE get [-h] [-d DELIM] [--no-header] [--action-int] [ID ...]\n";
-const std::string set_usage = "usage: kavlo DEVICE set [-h] ID ACTION [ID ACTION ...]\n";
+const std::string set_usage =
+    "usage: kavlo DEVICE set [-h] [--wait] [--wait-timeout SECONDS]\n"
+    "                        ID ACTION [ID ACTION ...]\n";
 const std::string info_usage = "usage: kavlo DEVICE info [-h]\n";
 
 struct UsageCase {
@@ -345,6 +367,7 @@ const std::string program_help =
     "                        versus commonName\n"
     "  --timeout SECONDS     seconds to wait for the device (default: 10)\n"
     "  --parallel N          exchanges at once for a group (default: 32)\n"
+    "  --json                print results as JSON\n"
     "  --version             show program's version number and exit\n"
     "\n"
     "Report bugs to: kavlo@example.org, project repository and documentation:\n"
@@ -365,11 +388,15 @@ const std::string set_help =
     set_usage +
     "\n"
     "positional arguments:\n"
-    "  ID ACTION   output ID and action pairs (valid actions: ['OFF', 'ON',\n"
-    "              'SHORT_OFF', 'SHORT_ON', 'TOGGLE', 'NOCHANGE', 'IGNORED'])\n"
+    "  ID ACTION             output ID and action pairs (valid actions: ['OFF',\n"
+    "                        'ON', 'SHORT_OFF', 'SHORT_ON', 'TOGGLE', 'NOCHANGE',\n"
+    "                        'IGNORED'])\n"
     "\n"
     "options:\n"
-    "  -h, --help  show this help message and exit\n";
+    "  -h, --help            show this help message and exit\n"
+    "  --wait                confirm that the outputs switched\n"
+    "  --wait-timeout SECONDS\n"
+    "                        seconds to wait for --wait (default: 10)\n";
 
 const std::string info_help = info_usage +
                               "\n"
@@ -419,7 +446,8 @@ TEST(Grammar, ProgramIsNamedByTheLastComponentOfItsPath) {
   EXPECT_EQ(version.out, std::string("kavlo-lab (version ") + kavlo::version + ")\n");
   const ParseResult error = parse_args({"./kavlo-lab", "office", "set"}, 80);
   EXPECT_EQ(error.err,
-            "usage: kavlo-lab DEVICE set [-h] ID ACTION [ID ACTION ...]\n"
+            "usage: kavlo-lab DEVICE set [-h] [--wait] [--wait-timeout SECONDS]\n"
+            "                            ID ACTION [ID ACTION ...]\n"
             "kavlo-lab DEVICE set: error: the following arguments are required: ID ACTION\n");
 }
 
@@ -450,7 +478,7 @@ TEST(Grammar, HelpWrapsToTheWidth) {
   const ParseResult wide = parse({}, 200);
   EXPECT_EQ(wide.err,
             "usage: kavlo [-h] [-u U] [-p P] [-C] [-c CFG] [-v] [--no-cert-warning] [--timeout "
-            "SECONDS] [--parallel N] [--version] DEVICE COMMAND ...\n"
+            "SECONDS] [--parallel N] [--json] [--version] DEVICE COMMAND ...\n"
             "kavlo: error: the following arguments are required: DEVICE, COMMAND\n");
 }
 

@@ -113,6 +113,7 @@ struct Expected {
   std::optional<std::string> password;
   WarningSetting no_cert_warning;
   std::optional<std::string> timeout = std::nullopt;
+  std::string wait_timeout = "10";
 };
 
 struct ConfigCase {
@@ -260,6 +261,21 @@ TEST(Config, SettingsByPrecedence) {
        {},
        {"-c", "{ini}", "--timeout", "2.5", "http://h", "get"},
        {"http://h", true, "", "", text(""), "2.5"}},
+      {"wait_timeout from the host section, with --wait",
+       "[DEFAULT]\nwait_timeout = 30\n[h]\nwait_timeout = 0.5\n",
+       {},
+       {"-c", "{ini}", "http://h", "set", "1", "on", "--wait"},
+       {"http://h", true, "", "", text(""), std::nullopt, "0.5"}},
+      {"--wait-timeout wins",
+       "[DEFAULT]\nwait_timeout = 30\n",
+       {},
+       {"-c", "{ini}", "http://h", "set", "1", "on", "--wait", "--wait-timeout", "2"},
+       {"http://h", true, "", "", text(""), std::nullopt, "2"}},
+      {"wait_timeout is not read without --wait",
+       "[DEFAULT]\nwait_timeout = bogus\n",
+       {},
+       {"-c", "{ini}", "http://h", "get"},
+       {"http://h", true, "", "", text("")}},
       {"values the command line supplies are not looked up",
        "[DEFAULT]\ncert = %(nope)s\nuser = 5%\n",
        {},
@@ -297,6 +313,7 @@ TEST(Config, SettingsByPrecedence) {
     EXPECT_EQ(result.cert_warnings, !kavlo::cli::warnings_disabled(c.expected.no_cert_warning));
     EXPECT_EQ(result.timeout, c.expected.timeout ? kavlo::cli::parse_timeout(*c.expected.timeout)
                                                  : std::chrono::seconds(10));
+    EXPECT_EQ(result.wait_bound, kavlo::cli::parse_wait_timeout(c.expected.wait_timeout));
   }
 }
 
@@ -424,6 +441,20 @@ TEST(Config, TimeoutsAreSecondsUpToADay) {
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::cli::parse_timeout(text)),
                            kavlo::KavloException,
                            std::string("Invalid timeout '") + text +
+                               "': expecting a number of seconds greater than 0, at most 86400");
+  }
+}
+
+TEST(Config, WaitTimeoutsAreSecondsUpToADayKeptAsTyped) {
+  const kavlo::cli::WaitBound half = kavlo::cli::parse_wait_timeout("0.5");
+  EXPECT_EQ(half.duration, std::chrono::milliseconds(500));
+  EXPECT_EQ(half.text, "0.5");
+  EXPECT_EQ(kavlo::cli::parse_wait_timeout("1e1").duration, std::chrono::seconds(10));
+  for (const char* text : {"", "0", "-1", "5s", "86400.5"}) {
+    SCOPED_TRACE(text);
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::cli::parse_wait_timeout(text)),
+                           kavlo::KavloException,
+                           std::string("Invalid wait timeout '") + text +
                                "': expecting a number of seconds greater than 0, at most 86400");
   }
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +33,11 @@ struct OUTPUT {
 
   friend bool operator==(const OUTPUT&, const OUTPUT&) = default;
 };
+
+/// The records of a status document, one per element of its "Outputs" in array order, decoded
+/// exactly as a read decodes them: for a document from elsewhere, such as the reply to a control
+/// document. Throws DocumentError for a document that is not an object, lacks "Outputs" or has a
+/// non-object element, and InvalidAction for an element whose "Action" is missing or not 0 to 6.
+[[nodiscard]] std::vector<OUTPUT> status_outputs(const nlohmann::ordered_json& document);
 
 }  // namespace kavlo

@@ -1,0 +1,175 @@
+// What `set --wait` takes as proof that an output switched, reading by reading.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <kavlo/kavlo.hpp>
+
+#include "confirm.hpp"
+#include "support/expect_failure.hpp"
+
+namespace {
+
+using kavlo::ACTION;
+using kavlo::OUTPUT;
+using kavlo::cli::Confirmation;
+using kavlo::cli::Expectation;
+using kavlo::cli::SteadyTime;
+using nlohmann::ordered_json;
+using std::chrono::milliseconds;
+
+const SteadyTime switched{std::chrono::seconds(1000)};
+
+OUTPUT record(int id, ordered_json state, ACTION action, ordered_json delay = 0.3) {
+  return OUTPUT{.ID = id, .State = std::move(state), .Action = action, .Delay = std::move(delay)};
+}
+
+// One reading: the records and how long after the switch its request went out (negative: the
+// reply to the control document, whose request went out before the switch ended).
+struct Reading {
+  std::vector<OUTPUT> records;
+  milliseconds after_switch;
+};
+
+struct ConfirmCase {
+  const char* what;
+  Expectation expected;
+  std::vector<Reading> readings;
+  bool confirmed;
+  const char* miss;  // the line when not confirmed
+};
+
+void PrintTo(const ConfirmCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class ConfirmationRule : public testing::TestWithParam<ConfirmCase> {};
+
+TEST_P(ConfirmationRule, ConfirmsOnlyWhatTheReadingsProve) {
+  const ConfirmCase& c = GetParam();
+  Confirmation confirmation({c.expected}, switched);
+  for (const Reading& reading : c.readings) {
+    confirmation.observe(reading.records, switched + reading.after_switch);
+  }
+  EXPECT_EQ(confirmation.confirmed(), c.confirmed);
+  const std::vector<std::string> misses = confirmation.misses("0.5");
+  if (c.confirmed) {
+    EXPECT_TRUE(misses.empty());
+  } else {
+    EXPECT_EQ(misses, std::vector<std::string>{c.miss});
+  }
+}
+
+const milliseconds reply{-5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfirmationRule,
+    testing::Values(
+        ConfirmCase{
+            "on shows 1", {3, ACTION::ON, true}, {{{record(3, 1, ACTION::ON)}, reply}}, true, ""},
+        ConfirmCase{"off still on",
+                    {3, ACTION::OFF, false},
+                    {{{record(3, 1, ACTION::NOCHANGE)}, reply},
+                     {{record(3, 1, ACTION::NOCHANGE)}, milliseconds(100)}},
+                    false,
+                    "Output 3 is still on after 0.5 s (asked OFF)"},
+        ConfirmCase{
+            "1.0 is on", {1, ACTION::ON, true}, {{{record(1, 1.0, ACTION::ON)}, reply}}, true, ""},
+        ConfirmCase{"a text is no state",
+                    {1, ACTION::ON, true},
+                    {{{record(1, "1", ACTION::ON)}, milliseconds(100)}},
+                    false,
+                    "Output 1 shows no State after 0.5 s (asked ON)"},
+        ConfirmCase{"the output never read",
+                    {2, ACTION::ON, true},
+                    {{{record(1, 1, ACTION::ON)}, milliseconds(100)}},
+                    false,
+                    "Output 2 shows no State after 0.5 s (asked ON)"},
+        ConfirmCase{"toggle",
+                    {1, ACTION::TOGGLE, false},
+                    {{{record(1, 0, ACTION::TOGGLE)}, reply}},
+                    true,
+                    ""},
+        // Before the pulse has begun the output may already be in the state it ends in.
+        ConfirmCase{"pulse not begun: the old action",
+                    {1, ACTION::SHORT_OFF, true},
+                    {{{record(1, 1, ACTION::NOCHANGE)}, milliseconds(400)}},
+                    false,
+                    "Output 1 shows no pulse after 0.5 s (asked SHORT_OFF)"},
+        ConfirmCase{"pulse code and end state, but sooner than its delay",
+                    {1, ACTION::SHORT_OFF, true},
+                    {{{record(1, 1, ACTION::SHORT_OFF)}, milliseconds(100)}},
+                    false,
+                    "Output 1 shows no pulse after 0.5 s (asked SHORT_OFF)"},
+        ConfirmCase{"end state a delay after the switch",
+                    {1, ACTION::SHORT_OFF, true},
+                    {{{record(1, 1, ACTION::SHORT_OFF)}, milliseconds(300)}},
+                    true,
+                    ""},
+        ConfirmCase{"pulse seen running, then over",
+                    {1, ACTION::SHORT_ON, false},
+                    {{{record(1, 1, ACTION::SHORT_ON, nullptr)}, reply},
+                     {{record(1, 0, ACTION::SHORT_ON, nullptr)}, milliseconds(100)}},
+                    true,
+                    ""},
+        ConfirmCase{"pulse still running",
+                    {1, ACTION::SHORT_ON, false},
+                    {{{record(1, 1, ACTION::SHORT_ON)}, reply},
+                     {{record(1, 1, ACTION::SHORT_ON)}, milliseconds(450)}},
+                    false,
+                    "Output 1 is still on after 0.5 s (asked SHORT_ON)"},
+        ConfirmCase{"no delay and the pulse never seen",
+                    {1, ACTION::SHORT_ON, false},
+                    {{{record(1, 0, ACTION::SHORT_ON, "soon")}, milliseconds(5000)}},
+                    false,
+                    "Output 1 shows no pulse after 0.5 s (asked SHORT_ON)"}),
+    [](const testing::TestParamInfo<ConfirmCase>& param) {
+      std::string name = param.param.what;
+      for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+      }
+      return name;
+    });
+
+TEST(ConfirmationReadings, AreTheLatestRecordOfEachWatchedOutputInTheActionsOrder) {
+  Confirmation confirmation({{2, ACTION::OFF, false}, {1, ACTION::ON, true}}, switched);
+  confirmation.observe(
+      {record(1, 0, ACTION::NOCHANGE), record(2, 0, ACTION::OFF), record(3, 1, ACTION::NOCHANGE)},
+      switched);
+  confirmation.observe({record(1, 1, ACTION::ON), record(2, 1, ACTION::ON)}, switched);
+  // Output 2 stays confirmed though another user switched it back since.
+  EXPECT_TRUE(confirmation.confirmed());
+  EXPECT_EQ(confirmation.readings(),
+            (std::vector<OUTPUT>{record(2, 1, ACTION::ON), record(1, 1, ACTION::ON)}));
+}
+
+TEST(Expectations, AreTheStatesEachActionEndsIn) {
+  const kavlo::ActionMap actions{{1, ACTION::ON},       {2, ACTION::OFF},    {3, ACTION::SHORT_OFF},
+                                 {4, ACTION::SHORT_ON}, {5, ACTION::TOGGLE}, {6, ACTION::NOCHANGE},
+                                 {7, ACTION::IGNORED}};
+  EXPECT_EQ(kavlo::cli::expectations(actions, {record(5, 1, ACTION::NOCHANGE)}),
+            (std::vector<Expectation>{{1, ACTION::ON, true},
+                                      {2, ACTION::OFF, false},
+                                      {3, ACTION::SHORT_OFF, true},
+                                      {4, ACTION::SHORT_ON, false},
+                                      {5, ACTION::TOGGLE, false}}));
+  kavlo::test::expect_failure<kavlo::KavloException>(
+      [] {
+        (void)kavlo::cli::expectations({{5, ACTION::TOGGLE}}, {});
+      },
+      "Output 5 has no State to toggle from");
+}
+
+TEST(AsksToggle, ReadsTheActionWordsOnly) {
+  EXPECT_TRUE(kavlo::cli::asks_toggle({"1", "on", "4", "toggle"}));
+  EXPECT_TRUE(kavlo::cli::asks_toggle({"all", "4"}));
+  EXPECT_FALSE(kavlo::cli::asks_toggle({"4", "on", "2", "bogus", "toggle"}));
+}
+
+}  // namespace

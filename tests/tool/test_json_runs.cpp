@@ -1,0 +1,317 @@
+// The kavlo executable for scripts: --json on one device and on groups, read back with jq, and
+// set --wait against kavlo-sim's real pulses and stuck outputs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/raw_server.hpp"
+#include "support/simulator_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavlo::test::ProcessResult;
+using kavlo::test::RawConnection;
+using kavlo::test::RawServer;
+using kavlo::test::SimulatorProcess;
+using Words = std::vector<std::string>;
+
+class JsonRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(std::string(KAVLO_JQ_PATH).empty())
+        << "jq was not found when the build was configured; install it (scripts/setup-deps.sh)";
+    std::string pattern = (fs::temp_directory_path() / "kavlo-json-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // kavlo with the configuration file, if one was written.
+  ProcessResult kavlo(Words args) const {
+    if (!config_.empty()) {
+      args.insert(args.begin(), {"-c", config_.string()});
+    }
+    args.insert(args.begin(), KAVLO_TOOL_PATH);
+    return kavlo::test::run_process(std::move(args), {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
+                                    std::chrono::seconds(60));
+  }
+
+  // jq's compact result of `filter` over `json`; fails the test unless jq reads it as JSON.
+  std::string jq(const std::string& json, const std::string& filter,
+                 const std::string& form = "-c") const {
+    const fs::path input = dir_ / "input.json";
+    std::ofstream(input, std::ios::binary) << json;
+    const ProcessResult result =
+        kavlo::test::run_process({KAVLO_JQ_PATH, form, filter, input.string()});
+    EXPECT_EQ(result.exit_code, 0) << "jq: " << result.err << "\non: " << json;
+    return result.out;
+  }
+
+  void write_config(const std::string& text) {
+    config_ = dir_ / "devices.ini";
+    std::ofstream(config_) << text;
+  }
+
+  static std::size_t count(const SimulatorProcess& sim, const std::string& method) {
+    std::size_t n = 0;
+    for (const auto& line : sim.journal()) {
+      n += line["method"] == method ? 1U : 0U;
+    }
+    return n;
+  }
+
+  fs::path dir_;
+  fs::path config_;
+};
+
+// The host section of a device URL: its network location.
+std::string host_of(const std::string& url) {
+  const auto begin = url.find("://") + 3;
+  return url.substr(begin, url.find('/', begin) - begin);
+}
+
+const std::string crafted_document =
+    R"({"Agent": {"DeviceName": "lab", "SerialNumber": "S1", "NumOutputs": 2},)"
+    R"( "Extra": {"Big": 123456789012345678901234567890, "Ratio": 0.266, "Huge": 1e400},)"
+    R"( "Outputs": [{"ID": 1, "Name": "lamp", "State": 1, "Action": 1, "Delay": 1.0,)"
+    R"( "Current": 0.266, "PowerFactor": 15000.004, "Load": 1e300,)"
+    R"( "Energy": 123456789012345678901234567890},)"
+    R"( {"ID": 2, "Name": "fan\u0007", "State": 0, "Action": 2, "Delay": null}]})";
+
+// A device that answers every request with the crafted status document.
+RawServer crafted_device() {
+  return RawServer([](RawConnection& connection) {
+    (void)connection.read_request();
+    connection.send(
+        kavlo::test::http_reply(200, "OK", crafted_document, "Content-Type: application/json\r\n"));
+  });
+}
+
+TEST_F(JsonRun, GetAndInfoPrintEveryValueAsTheDeviceSentIt) {
+  RawServer device = crafted_device();
+  const Words credentials = {"-u", "admin", "-p", "admin"};
+  struct Case {
+    Words words;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"get"},
+       R"([{"ID":1,"Name":"lamp","State":1,"Action":"ON","Delay":1.0,"Current":0.266,)"
+       R"("PowerFactor":15000.004,"Load":1e+300,"Energy":123456789012345678901234567890},)"
+       R"({"ID":2,"Name":"fan\u0007","State":0,"Action":"SHORT_OFF"}])"
+       "\n"},
+      {{"get", "--action-int", "2"},
+       R"([{"ID":2,"Name":"fan\u0007","State":0,"Action":2}])"
+       "\n"},
+      {{"info"},
+       R"({"Agent":{"DeviceName":"lab","SerialNumber":"S1","NumOutputs":2},)"
+       R"("Extra":{"Big":123456789012345678901234567890,"Ratio":0.266,"Huge":1e400}})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    Words args = credentials;
+    args.push_back("--json");
+    args.push_back(device.url());
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(c.words.front());
+    const ProcessResult result = kavlo(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.out);
+    (void)jq(result.out, ".");
+  }
+  const ProcessResult get = kavlo({"--json", "-u", "admin", "-p", "admin", device.url(), "get"});
+  EXPECT_EQ(jq(get.out, "[.[0].Current == 0.266, (.[1] | has(\"Delay\"), has(\"Load\"))]"),
+            "[true,false,false]\n");
+}
+
+TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
+  SimulatorProcess sim({"--outputs", "4", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"});
+  const Words viewer = {"-u", "viewer", "-p", "pw", "--json", sim.url()};
+  const auto with = [&](Words words) {
+    Words args = viewer;
+    args.insert(args.end(), words.begin(), words.end());
+    return kavlo(args);
+  };
+
+  const ProcessResult get = with({"get", "2", "1"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(jq(get.out, "[.[] | [.ID, .State, .Action, .Name]]"),
+            R"([[2,0,"NOCHANGE","Output 2"],[1,1,"NOCHANGE","Output 1"]])"
+            "\n");
+  const ProcessResult info = with({"info"});
+  EXPECT_EQ(jq(info.out, "[keys_unsorted, .Agent.NumOutputs]"), R"([["Agent","GlobalMeasure"],4])"
+                                                                "\n");
+
+  // Failures keep their text, on the error stream, and their status; nothing else is printed.
+  const ProcessResult read_only = with({"set", "1", "off"});
+  EXPECT_EQ(read_only.exit_code, 1);
+  EXPECT_EQ(read_only.out, "");
+  EXPECT_EQ(read_only.err, kavlo({"-u", "viewer", "-p", "pw", sim.url(), "set", "1", "off"}).err);
+  EXPECT_NE(read_only.err, "");
+
+  const ProcessResult unknown = with({"get", "9"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, kavlo({"-u", "viewer", "-p", "pw", sim.url(), "get", "9"}).err);
+
+  const ProcessResult set =
+      kavlo({"-u", "admin", "-p", "admin", "--json", sim.url(), "set", "2", "on"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(count(sim, "POST"), 3U);  // the two refused as read-only, then this one
+}
+
+TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
+  SimulatorProcess good({"--outputs", "2"});
+  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro"});
+  SimulatorProcess locked({"--user", "other:other:rw"});
+  std::string down_url;
+  {
+    SimulatorProcess gone;
+    down_url = gone.url();
+  }
+  const std::string good_with_password =
+      "http://admin:admin@" + good.url().substr(std::string("http://").size());
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[rack]\ndevices = " +
+      good_with_password + " ro locked down\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" +
+      host_of(read_only.url()) + "]\nuser = viewer\npassword = pw\n" +
+      "[locked]\nurl = " + locked.url() + "\n" + "[down]\nurl = " + down_url + "\n");
+  const std::string shown_good = "http://admin:***@" + good.url().substr(7);
+  const std::string summary = "[.[] | [.device, .url, .ok]]";
+  const std::string expected_summary =
+      R"([[")" + shown_good + R"(",")" + shown_good + R"(",true],["ro",")" + read_only.url() +
+      R"(",true],["locked",")" + locked.url() + R"(",false],["down",")" + down_url +
+      R"(",false]])"
+      "\n";
+
+  // Each failed entry's error is its line on the error stream, without the member's name.
+  const std::string error_lines = R"(.[] | select(.ok | not) | .device + ": " + .error)";
+  for (const char* command : {"get", "info", "set"}) {
+    SCOPED_TRACE(command);
+    Words args = {"--json", "rack", command};
+    if (std::string(command) == "get") {
+      args.emplace_back("1");
+    }
+    if (std::string(command) == "set") {
+      args.insert(args.end(), {"1", "off"});
+    }
+    const ProcessResult result = kavlo(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(jq(result.out, summary), std::string(command) == "set"
+                                           ? R"([[")" + shown_good + R"(",")" + shown_good +
+                                                 R"(",true],["ro",")" + read_only.url() +
+                                                 R"(",false],["locked",")" + locked.url() +
+                                                 R"(",false],["down",")" + down_url +
+                                                 R"(",false]])"
+                                                 "\n"
+                                           : expected_summary);
+    EXPECT_EQ(jq(result.out, error_lines, "-r"), result.err);
+    EXPECT_NE(result.err.find("locked: "), std::string::npos);
+    if (std::string(command) == "get") {
+      EXPECT_EQ(jq(result.out, "[.[] | .outputs // [] | map(.ID)]"), "[[1],[1],[],[]]\n");
+    }
+    if (std::string(command) == "info") {
+      EXPECT_EQ(jq(result.out, "[.[] | .info.Agent.NumOutputs]"), "[2,3,null,null]\n");
+    }
+    if (std::string(command) == "set") {
+      EXPECT_EQ(jq(result.out, ".[0] | keys_unsorted"), R"(["device","url","ok"])"
+                                                        "\n");
+    }
+  }
+  EXPECT_EQ(count(good, "POST"), 1U);
+  EXPECT_EQ(count(read_only, "POST"), 1U);  // refused with 403
+}
+
+TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
+  SimulatorProcess sim({"--outputs", "5", "--pulse-delay", "0.3"});
+  const Words admin = {"-u", "admin", "-p", "admin"};
+  // Output 1 starts on and 2 off: each pulse starts from the state it ends in.
+  Words args = admin;
+  args.insert(args.end(), {sim.url(), "set", "1", "SHORT_OFF", "2", "short_on", "3", "TOGGLE", "4",
+                           "on", "5", "nochange", "--wait"});
+  const ProcessResult plain = kavlo(args);
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(count(sim, "POST"), 1U);
+  const std::size_t gets = count(sim, "GET");
+  EXPECT_GE(gets, 3U);  // the outputs before toggling, the identity, then the readings
+
+  args.insert(args.begin(), "--json");
+  const ProcessResult json = kavlo(args);
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(jq(json.out, "[.[] | [.ID, .State, .Action]]"),
+            R"([[1,1,"SHORT_OFF"],[2,0,"SHORT_ON"],[3,1,"TOGGLE"],[4,1,"ON"]])"
+            "\n");
+  EXPECT_EQ(count(sim, "POST"), 2U);
+
+  // The reply to the control document is a status document that already shows the switch: no
+  // reading follows it.
+  Words off = admin;
+  off.insert(off.end(), {sim.url(), "set", "4", "off", "--wait"});
+  const std::size_t lines = sim.journal().size();
+  EXPECT_EQ(kavlo(off).exit_code, 0);
+  EXPECT_EQ(sim.journal().size(), lines + 2);
+
+  // Without --wait, set makes its two exchanges as before.
+  Words once = admin;
+  once.insert(once.end(), {sim.url(), "set", "1", "SHORT_OFF"});
+  const std::size_t before = sim.journal().size();
+  EXPECT_EQ(kavlo(once).exit_code, 0);
+  EXPECT_EQ(sim.journal().size(), before + 2);
+}
+
+TEST_F(JsonRun, WaitReportsEachOutputThatNeverSwitched) {
+  SimulatorProcess sim({"--outputs", "4", "--stuck-outputs", "1,3"});
+  const ProcessResult result =
+      kavlo({"-u", "admin", "-p", "admin", sim.url(), "set", "3", "off", "2", "on", "1", "SHORT_ON",
+             "--wait", "--wait-timeout", "0.5"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Output 3 is still on after 0.5 s (asked OFF)\n"
+            "Output 1 is still on after 0.5 s (asked SHORT_ON)\n");
+  EXPECT_EQ(count(sim, "POST"), 1U);
+
+  const ProcessResult bad = kavlo(
+      {"-u", "admin", "-p", "admin", sim.url(), "set", "2", "on", "--wait", "--wait-timeout", "0"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "Invalid wait timeout '0': expecting a number of seconds greater than 0, at most "
+            "86400\n");
+  EXPECT_EQ(count(sim, "POST"), 1U);
+}
+
+TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
+  SimulatorProcess good({"--outputs", "2", "--pulse-delay", "0.2"});
+  SimulatorProcess stuck({"--outputs", "2", "--pulse-delay", "0.2", "--stuck-outputs", "2"});
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\nwait_timeout = 0.4\n"
+      "[rack]\ndevices = good stuck\n"
+      "[good]\nurl = " +
+      good.url() + "\n[stuck]\nurl = " + stuck.url() + "\n");
+  const ProcessResult result = kavlo({"--json", "rack", "set", "all", "short_on", "--wait"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "stuck: Output 2 shows no pulse after 0.4 s (asked SHORT_ON)\n");
+  EXPECT_EQ(jq(result.out, "[.[] | [.device, .ok, .error, [.outputs[] | [.ID, .State]]]]"),
+            R"([["good",true,null,[[1,0],[2,0]]],)"
+            R"j(["stuck",false,"Output 2 shows no pulse after 0.4 s (asked SHORT_ON)",)j"
+            R"([[1,0],[2,0]]]])"
+            "\n");
+  EXPECT_EQ(count(good, "POST"), 1U);
+  EXPECT_EQ(count(stuck, "POST"), 1U);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "json_output.hpp"
+
+#include "value_text.hpp"
+
+namespace kavlo::cli {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A device's null is as good as leaving the member out, so both are left out.
+void put(ordered_json& object, const char* name, const JsonField& value) {
+  if (value && !value->is_null()) {
+    object[name] = *value;
+  }
+}
+
+}  // namespace
+
+ordered_json output_object(const OUTPUT& record, bool action_int) {
+  ordered_json object = ordered_json::object();
+  put(object, "ID", record.ID);
+  put(object, "Name", record.Name);
+  put(object, "State", record.State);
+  if (action_int) {
+    object["Action"] = to_int(record.Action);
+  } else {
+    object["Action"] = std::string(action_name(record.Action));
+  }
+  put(object, "Delay", record.Delay);
+  put(object, "Current", record.Current);
+  put(object, "PowerFactor", record.PowerFactor);
+  put(object, "Load", record.Load);
+  put(object, "Energy", record.Energy);
+  return object;
+}
+
+ordered_json output_array(const std::vector<OUTPUT>& records, bool action_int) {
+  ordered_json array = ordered_json::array();
+  for (const OUTPUT& record : records) {
+    array.push_back(output_object(record, action_int));
+  }
+  return array;
+}
+
+ordered_json member_entry(const std::string& device, const std::string& url, bool ok) {
+  return {{"device", device}, {"url", url}, {"ok", ok}};
+}
+
+std::string json_line(const ordered_json& value) {
+  // number_text keeps a device's 1.0 as 1.0, as the table does, and is valid JSON in every form.
+  return json_text(value, number_text) + '\n';
+}
+
+}  // namespace kavlo::cli

@@ -1,0 +1,30 @@
+#pragma once
+
+// The tool's results as JSON for scripts: output records with the device's member names, and
+// the entries of a group run. Numbers stay exactly as the device sent them.
+
+#include <string>
+#include <vector>
+
+#include <kavlo/kavlo.hpp>
+
+namespace kavlo::cli {
+
+/// One output record as an object with the device's member names, in the order ID, Name, State,
+/// Action, Delay, Current, PowerFactor, Load, Energy; a member the device left out or sent as null
+/// is left out. `Action` is the action's name, or its code when `action_int`.
+[[nodiscard]] nlohmann::ordered_json output_object(const OUTPUT& record, bool action_int);
+
+/// An array of output_object, in the records' order.
+[[nodiscard]] nlohmann::ordered_json output_array(const std::vector<OUTPUT>& records,
+                                                  bool action_int);
+
+/// The start of a group member's entry: {"device": device, "url": url, "ok": ok}.
+[[nodiscard]] nlohmann::ordered_json member_entry(const std::string& device, const std::string& url,
+                                                  bool ok);
+
+/// The printed text of `value`: compact JSON on one line, numbers as the device wrote them (those
+/// with a fraction or an exponent as the table shows them), then a line break.
+[[nodiscard]] std::string json_line(const nlohmann::ordered_json& value);
+
+}  // namespace kavlo::cli
