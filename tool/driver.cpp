@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 
 #include <kavlo/kavlo.hpp>
 
@@ -159,11 +159,16 @@ int main(int argc, char** argv) {
   }
   OutputFile out_file(STDOUT_FILENO);
   std::ostream out(&out_file);
+  // The standard error as std::cerr writes it, every output operation at once, without
+  // <iostream>: its eight standard streams cost a run more to set up than the run's own output.
+  OutputFile err_file(STDERR_FILENO);
+  std::ostream err(&err_file);
+  err.setf(std::ios_base::unitbuf);
   const RunContext context{
       .argv = std::move(arguments),
       .environment = process_environment(),
       .out = out,
-      .err = std::cerr,
+      .err = err,
       .out_is_terminal = ::isatty(STDOUT_FILENO) == 1,
   };
   const int status = run(context);
@@ -171,7 +176,7 @@ int main(int argc, char** argv) {
   // A result that didn't reach its file is a failure, as for printf and coreutils; a run that
   // failed already keeps its own message and status.
   if (status == 0 && out_file.error() != 0) {
-    std::cerr << "kavlo: write error: " << std::strerror(out_file.error()) << std::endl;
+    err << "kavlo: write error: " << std::strerror(out_file.error()) << std::endl;
     return 1;
   }
   return status;

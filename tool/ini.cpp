@@ -186,10 +186,9 @@ std::string quoted(std::string_view text) {
 // Reads one text into a store, line by line; the state is the current section and key.
 class Parser {
  public:
-  using Section = std::unordered_map<std::string, std::string>;
+  using Section = std::map<std::string, std::string>;
 
-  Parser(Section& defaults, std::unordered_map<std::string, Section>& sections,
-         std::string_view source)
+  Parser(Section& defaults, std::map<std::string, Section>& sections, std::string_view source)
       : defaults_(defaults), sections_(sections), source_(source) {}
 
   void parse(std::string_view text) {
@@ -300,17 +299,17 @@ class Parser {
   }
 
   Section& defaults_;
-  std::unordered_map<std::string, Section>& sections_;
+  std::map<std::string, Section>& sections_;
   std::string_view source_;
 
   // Sections opened by this text, with the keys each has set: a section or key may come once.
-  std::unordered_map<std::string, std::unordered_set<std::string>> added_keys_;
+  std::map<std::string, std::set<std::string>> added_keys_;
 
   std::size_t line_number_ = 0;
   std::size_t first_bad_line_ = 0;
   Section* section_ = nullptr;
   std::string section_name_;
-  std::unordered_set<std::string>* section_keys_ = nullptr;
+  std::set<std::string>* section_keys_ = nullptr;
   std::string* value_ = nullptr;  // the value that indented lines continue
   std::size_t key_indent_ = 0;    // the indentation of the line that began it
   std::size_t pending_blank_lines_ = 0;

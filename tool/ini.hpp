@@ -5,11 +5,11 @@
 // resolved when a value is looked up.
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,7 +90,7 @@ class IniStore {
   [[nodiscard]] std::string get(std::string_view section, std::string_view key) const;
 
  private:
-  using Section = std::unordered_map<std::string, std::string>;
+  using Section = std::map<std::string, std::string>;
 
   [[nodiscard]] const Section* find_section(std::string_view section) const;
   [[nodiscard]] const std::string* find_raw(const Section& section, const std::string& key) const;
@@ -98,7 +98,7 @@ class IniStore {
                std::string_view raw, int depth, std::string& out, std::size_t& references) const;
 
   Section defaults_;
-  std::unordered_map<std::string, Section> sections_;
+  std::map<std::string, Section> sections_;
 };
 
 /// Key names ignore case: they are kept and compared in lower case (ASCII letters).

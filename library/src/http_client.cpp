@@ -30,8 +30,10 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +152,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       ssl::context* context = nullptr;
       if (tls != nullptr) {
         context = &tls->get(settings_.verify);
+        tls_contexts_ = tls;
       } else {
         own_tls_context_.emplace(make_tls_context(settings_.verify));
         context = &*own_tls_context_;
@@ -169,6 +172,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (tls_stream_) {
       co_await handshake();
       reply = co_await transfer(*tls_stream_);
+      if (tls_contexts_ != nullptr) {
+        tls_contexts_->keep(tls_stream_->native_handle(), settings_.verify, peer());
+      }
     } else {
       reply = co_await transfer(socket_);
     }
@@ -183,6 +189,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   tcp::socket& lowest_socket() { return tls_stream_ ? tls_stream_->next_layer() : socket_; }
+
+  // Whom a kept TLS session belongs to.
+  [[nodiscard]] std::string peer() const { return url_.host + ':' + std::to_string(url_.port); }
 
   void arm_deadline(Clock::time_point deadline) {
     deadline_.expires_at(deadline);
@@ -279,6 +288,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (set != 1) {
         throw TlsFailure("Cannot set the expected certificate host for " + shown_url_);
       }
+    }
+    if (tls_contexts_ != nullptr) {
+      tls_contexts_->resume(handle, settings_.verify, peer());
     }
     error_code error;
     co_await tls_stream_->async_handshake(ssl::stream_base::client,
@@ -440,6 +452,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::steady_timer wake_;  // the lookup's result wakes the exchange through it
   tcp::socket socket_;
   std::optional<ssl::context> own_tls_context_;
+  TlsContexts* tls_contexts_ = nullptr;  // the owner's contexts and sessions, when it has some
   // Declared after the context it uses, so that it is destroyed before it.
   std::optional<ssl::stream<tcp::socket>> tls_stream_;
   std::shared_ptr<LookupPool> lookups_;
@@ -450,10 +463,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const noexcept { SSL_SESSION_free(session); }
+};
+
+struct TlsContexts::Entry {
+  Verify verify;
+  std::unique_ptr<ssl::context> context;
+  std::exception_ptr failure;
+  // By "host:port" as the URL names them; a handful of peers at most per device, one per member
+  // in a fleet.
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>, std::less<>> sessions{};
+};
+
+TlsContexts::TlsContexts() = default;
+TlsContexts::TlsContexts(TlsContexts&&) noexcept = default;
+TlsContexts& TlsContexts::operator=(TlsContexts&&) noexcept = default;
+TlsContexts::~TlsContexts() = default;
+
+const TlsContexts::Entry* TlsContexts::find(const Verify& verify) const {
+  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
+    return candidate.verify == verify;
+  });
+  return entry == entries_.end() ? nullptr : &*entry;
+}
+
 ssl::context& TlsContexts::get(const Verify& verify) {
-  auto entry = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& candidate) { return candidate.verify == verify; });
-  if (entry == entries_.end()) {
+  const Entry* entry = find(verify);
+  if (entry == nullptr) {
     Entry made{.verify = verify, .context = nullptr, .failure = nullptr};
     try {
       made.context = std::make_unique<ssl::context>(make_tls_context(verify));
@@ -461,12 +498,40 @@ ssl::context& TlsContexts::get(const Verify& verify) {
       made.failure = std::current_exception();
     }
     entries_.push_back(std::move(made));
-    entry = std::prev(entries_.end());
+    entry = &entries_.back();
   }
   if (entry->failure) {
     std::rethrow_exception(entry->failure);
   }
   return *entry->context;
+}
+
+void TlsContexts::resume(SSL* tls, const Verify& verify, const std::string& peer) const {
+  const Entry* entry = find(verify);
+  if (entry == nullptr) {
+    return;
+  }
+  const auto kept = entry->sessions.find(peer);
+  if (kept != entry->sessions.end()) {
+    // A session the peer no longer accepts costs nothing but the full handshake it replaces.
+    SSL_set_session(tls, kept->second.get());
+  }
+}
+
+void TlsContexts::keep(SSL* tls, const Verify& verify, const std::string& peer) {
+  // Called after the whole reply: a TLS 1.3 peer sends its session tickets after the handshake,
+  // and reading the reply has taken them in. The connection then closes without close_notify
+  // (the request asked for the close), and OpenSSL takes a connection freed without one for a
+  // connection cut short, whose session it marks as not resumable. This one ended well: say so.
+  SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_SENT_SHUTDOWN);
+  std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(tls));
+  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
+    return candidate.verify == verify;
+  });
+  if (!session || SSL_SESSION_is_resumable(session.get()) != 1 || entry == entries_.end()) {
+    return;
+  }
+  entry->sessions.insert_or_assign(peer, std::move(session));
 }
 
 asio::awaitable<HttpReply> async_perform(HttpRequest request, HttpSettings settings,

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http_client.hpp"
@@ -22,18 +23,28 @@ namespace kavlo::detail {
 
 /// The TLS contexts of one owner, one per distinct certificate setting, each built (its trust
 /// store loaded) when first needed. A setting that failed to build fails again, with the same
-/// failure, without another attempt. Used on one thread at a time.
+/// failure, without another attempt. Each context also keeps the last resumable TLS session of
+/// each peer, so that the next exchange with that peer makes a short handshake: a session is only
+/// ever offered to the host and port it was made with, under the certificate setting that checked
+/// it. Used on one thread at a time.
 class TlsContexts {
  public:
+  TlsContexts();
+  TlsContexts(TlsContexts&&) noexcept;
+  TlsContexts& operator=(TlsContexts&&) noexcept;
+  ~TlsContexts();
+
   /// The context for `verify`; throws CertificateSettingError or TlsFailure as building it did.
   [[nodiscard]] boost::asio::ssl::context& get(const Verify& verify);
 
+  /// Offers `tls` the session last kept for `peer` under `verify`, if there is one.
+  void resume(SSL* tls, const Verify& verify, const std::string& peer) const;
+  /// Keeps the session of `tls`, when it can be resumed, as `peer`'s under `verify`.
+  void keep(SSL* tls, const Verify& verify, const std::string& peer);
+
  private:
-  struct Entry {
-    Verify verify;
-    std::unique_ptr<boost::asio::ssl::context> context;
-    std::exception_ptr failure;
-  };
+  struct Entry;
+  [[nodiscard]] const Entry* find(const Verify& verify) const;
   std::vector<Entry> entries_;
 };
 

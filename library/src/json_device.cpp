@@ -9,6 +9,29 @@
 
 namespace kavlo {
 
+namespace detail {
+
+DeviceTls::DeviceTls() noexcept = default;
+DeviceTls::DeviceTls(const DeviceTls&) noexcept {}
+DeviceTls::DeviceTls(DeviceTls&&) noexcept = default;
+DeviceTls& DeviceTls::operator=(const DeviceTls& other) noexcept {
+  if (this != &other) {
+    contexts_.reset();
+  }
+  return *this;
+}
+DeviceTls& DeviceTls::operator=(DeviceTls&&) noexcept = default;
+DeviceTls::~DeviceTls() = default;
+
+TlsContexts& DeviceTls::contexts() {
+  if (!contexts_) {
+    contexts_ = std::make_unique<TlsContexts>();
+  }
+  return *contexts_;
+}
+
+}  // namespace detail
+
 JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
     : _url(std::move(url)),
       _verify(std::move(options.verify)),
@@ -60,7 +83,8 @@ nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& bo
                                 .on_exchange = &on_exchange_,
                                 .lookups = lookups_};
   return detail::run_to_end(detail::async_device_exchange(
-      link, method == Method::post ? detail::HttpMethod::post : detail::HttpMethod::get, body));
+      link, method == Method::post ? detail::HttpMethod::post : detail::HttpMethod::get, body,
+      &tls_.contexts()));
 }
 
 }  // namespace kavlo

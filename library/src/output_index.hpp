@@ -4,8 +4,8 @@
 // outputs (Device::get_output, FilteredOutputs, the fleet's reads).
 
 #include <cstddef>
+#include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "kavlo/action_map.hpp"
@@ -30,7 +30,7 @@ class OutputIndex {
   [[nodiscard]] std::optional<std::size_t> find(OutputId id) const;
 
  private:
-  std::unordered_map<OutputId, std::size_t> first_index_;
+  std::map<OutputId, std::size_t> first_index_;
 };
 
 /// One record per ID of `ids`, in that order, as reading a whole FilteredOutputs gives them.

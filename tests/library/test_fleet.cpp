@@ -454,12 +454,38 @@ TEST(Fleet, LoadsTheTrustStoreOfEachSettingOnce) {
     EXPECT_TRUE(result.ok());
   }
   std::filesystem::remove(ca);
-  // A JsonDevice loads the store at each exchange, and now fails; the fleet loaded it once.
+  // A new JsonDevice loads the store, and now fails; the fleet loaded it once.
   EXPECT_THROW(Kavlo(servers[0]->url(), {.auth_rw = admin, .verify = ca.string()}),
                CertificateSettingError);
   for (const auto& result : fleet.get_info()) {
     EXPECT_TRUE(result.ok());
   }
+}
+
+TEST(Fleet, ResumesEachMembersTlsSessionUnderItsOwnSettingOnly) {
+  TestCertificates certs;
+  std::atomic<int> resumed{0};
+  const std::string document = status_document("tls");
+  RawServer server(
+      [&](RawConnection& c) {
+        c.read_request();
+        resumed += c.resumed_tls_session() ? 1 : 0;
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) +
+               "\r\nConnection: close\r\n\r\n" + document);
+      },
+      certs.server());
+  // Two members at the same URL, one checking the certificate and one not: a session the
+  // unchecked member made must never let the checked one skip its check, and the other way round.
+  Fleet fleet({member(server.url(), {.auth_rw = admin, .verify = certs.ca_file().string()}),
+               member(server.url(), {.auth_rw = admin, .verify = false})},
+              {.parallel = 1});
+  for (const auto& result : fleet.get_outputs([](std::size_t, const DeviceIdentity&) {
+         return std::vector<OutputId>{1, 2};
+       })) {
+    EXPECT_TRUE(result.ok());
+  }
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(resumed.load(), 2);  // each member's second exchange, and neither's first
 }
 
 TEST(Fleet, AMovedFromFleetHasNoMembers) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -429,6 +431,30 @@ TEST_F(JsonDeviceTls, ReportsARejectedCertificateAsInvalid) {
     }
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+TEST_F(JsonDeviceTls, ResumesTheTlsSessionOfItsLastExchange) {
+  std::atomic<int> resumed{0};
+  RawServer server(
+      [&](RawConnection& c) {
+        c.read_request();
+        resumed += c.resumed_tls_session() ? 1 : 0;
+        c.send(
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::strlen(status_document)) +
+            "\r\nConnection: close\r\n\r\n" + status_document);
+      },
+      certs_.server());
+  Kavlo device(server.url(), read_write({.verify = certs_.ca_file().string()}));
+  EXPECT_EQ(device.get_outputs().size(), 4u);
+  EXPECT_EQ(device.get_info()["Agent"]["DeviceName"], "Office");
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(resumed.load(), 2);  // every exchange after the first
+
+  // A copy keeps no TLS state of the original's: its first exchange makes a full handshake.
+  Kavlo copy = device;
+  EXPECT_EQ(copy.get_outputs().size(), 4u);
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(resumed.load(), 2);
 }
 
 TEST_F(JsonDeviceTls, PassesAMissingCertificatePathOutsideTheFamily) {

@@ -66,6 +66,10 @@ UniqueFd::~UniqueFd() {
   }
 }
 
+bool RawConnection::resumed_tls_session() const {
+  return tls_ && SSL_session_reused(tls_.get()) == 1;
+}
+
 RawConnection::RawConnection(RawServer& server, UniqueFd fd, SslPtr tls)
     : server_(server), fd_(std::move(fd)), tls_(std::move(tls)) {}
 

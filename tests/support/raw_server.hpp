@@ -59,6 +59,8 @@ class RawConnection {
   bool pause(std::chrono::milliseconds duration);
   /// Waits until the server stops, at most ten seconds: a device that never answers.
   void hang();
+  /// Whether the client resumed an earlier TLS session (a short handshake); false over plain TCP.
+  [[nodiscard]] bool resumed_tls_session() const;
 
  private:
   // Waits until the socket is ready for `events`; false on stop or after `limit`.

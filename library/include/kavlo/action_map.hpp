@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +48,7 @@ class ActionMap {
 
  private:
   std::vector<value_type> entries_;
-  std::unordered_map<OutputId, std::size_t> index_;
+  std::map<OutputId, std::size_t> index_;
 };
 
 }  // namespace kavlo

@@ -16,6 +16,24 @@ namespace kavlo {
 
 namespace detail {
 class LookupPool;
+class TlsContexts;
+
+/// The TLS contexts and sessions of one device object, made when its first HTTPS exchange needs
+/// them. A copy starts without any, so that copies stay usable from different threads.
+class DeviceTls {
+ public:
+  DeviceTls() noexcept;
+  DeviceTls(const DeviceTls&) noexcept;
+  DeviceTls(DeviceTls&&) noexcept;
+  DeviceTls& operator=(const DeviceTls&) noexcept;
+  DeviceTls& operator=(DeviceTls&&) noexcept;
+  ~DeviceTls();
+
+  [[nodiscard]] TlsContexts& contexts();
+
+ private:
+  std::unique_ptr<TlsContexts> contexts_;
+};
 }  // namespace detail
 
 /// Options of a JsonDevice, for designated initialisers (every member has a default, so that
@@ -53,8 +71,9 @@ struct JsonDeviceOptions {
 /// deep; none of these messages holds a password.
 ///
 /// Each exchange runs the same asynchronous operation as a Fleet's, on an event loop of its own
-/// in the calling thread, and builds its TLS context (loading its trust store) afresh. To reach
-/// many devices at once, use a Fleet instead of a thread per device.
+/// in the calling thread. Its TLS context (its trust store loaded) is built at the first HTTPS
+/// exchange and kept, and each later exchange resumes the TLS session of the one before, when the
+/// device allows it. To reach many devices at once, use a Fleet instead of a thread per device.
 ///
 /// Thread safety: a JsonDevice is used from one thread at a time; distinct devices (copies
 /// included) may be used from different threads at once. `on_exchange` is called on the thread
@@ -99,6 +118,7 @@ class JsonDevice : public Device {
   std::chrono::milliseconds timeout_;
   std::function<void(const ExchangeRecord&)> on_exchange_;
   std::shared_ptr<detail::LookupPool> lookups_;  // shared by copies of this device
+  detail::DeviceTls tls_;                        // each copy its own
 };
 
 }  // namespace kavlo
