@@ -20,8 +20,8 @@ packages=(
   dpkg-dev file man-db groff-base bsdextrautils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  # whole-process timings, peak memory, reading their results
-  packages+=(hyperfine time jq)
+  # whole-process timings, peak memory, reading their results; nginx as a second server
+  packages+=(hyperfine time jq nginx-light)
 fi
 
 missing=()
