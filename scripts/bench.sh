@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Kavlo's benchmarks, run by hand (not by CI, not by the tests):
-#  - whole process, side by side in one run: `kavlo info` against kavlo-sim over loopback HTTP and
-#    HTTPS next to curl making the same single exchange with the same credentials, and
-#    `kavlo get` (two exchanges) next to one curl process making the same two exchanges on two
-#    connections; wall time (hyperfine, medians) and peak memory (GNU time, medians);
+#  - whole process, side by side in one run, against two servers on loopback (kavlo-sim, and
+#    nginx serving a status document, so that the figures don't rest on our own server alone):
+#    `kavlo info` over HTTP and HTTPS (verified, and with -C) next to curl making the same single
+#    exchange with the same credentials, and `kavlo get` (two exchanges) next to one curl process
+#    making the same two exchanges on two connections; wall time (hyperfine, medians) and peak
+#    memory (GNU time, medians);
 #  - in process (Google Benchmark): decoding status documents, get_outputs_filtered, encoding
 #    control documents, per output, from 8 to 1,024 outputs;
 #  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
@@ -13,6 +15,7 @@
 #
 #   bash scripts/bench.sh                  # 300 timed runs of each command
 #   BENCH_RUNS=50 bash scripts/bench.sh    # quicker, noisier
+#   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,34 +28,26 @@ cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim bench_protocol
 
 kavlo="$PWD/$build/tool/kavlo"
 source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
+# shellcheck source=scripts/lib/nginx.sh
+source scripts/lib/nginx.sh
+trap 'stop_nginx; simulator_cleanup' EXIT
 
 start_simulator http "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800
 start_simulator https "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800 \
   --tls --ca-out "$work/ca.pem"
-http=$(cat "$work/http.url")
-https=$(cat "$work/https.url")
-# Both clients verify the simulator's certificate against its authority alone.
-printf '[DEFAULT]\ncert = %s\n' "$work/ca.pem" >"$work/kavlo.ini"
+curl -sS -u admin:admin -o "$work/status.json" "$(cat "$work/http.url")"
+start_nginx "$work/status.json"
 export KAVLO_CONFIG=""
 
-# curl sends "Connection: close" as kavlo does, so that both make the same exchange: the device
-# closes after its reply. (Without it, curl's lone HTTPS exchange with kavlo-sim takes some 50 ms
-# longer, which says nothing about either client.) For two exchanges it also gives the second
-# exchange a connection of its own, as each of kavlo's exchanges has.
-kavlo_info_http="$kavlo -u admin -p admin $http info"
-curl_one_http="curl -sS -o /dev/null -u admin:admin -H Connection:close $http"
-kavlo_info_https="$kavlo -c $work/kavlo.ini -u admin -p admin $https info"
-curl_one_https="curl -sS -o /dev/null --cacert $work/ca.pem -u admin:admin -H Connection:close $https"
-kavlo_get_http="$kavlo -u admin -p admin $http get"
-curl_two_http="curl -sS -u admin:admin -H Connection:close -o /dev/null -o /dev/null $http $http"
-kavlo_get_https="$kavlo -c $work/kavlo.ini -u admin -p admin $https get"
-curl_two_https="curl -sS --cacert $work/ca.pem -u admin:admin -H Connection:close -o /dev/null -o /dev/null $https $https"
-
-# Every command must work before it is timed.
-for command in "$kavlo_info_http" "$curl_one_http" "$kavlo_info_https" "$curl_one_https" \
-  "$kavlo_get_http" "$curl_two_http" "$kavlo_get_https" "$curl_two_https"; do
-  $command >/dev/null
-done
+# The URLs and the certificate authority of each server.
+declare -A server_http server_https server_ca
+server_http[kavlo-sim]=$(cat "$work/http.url")
+server_https[kavlo-sim]=$(cat "$work/https.url")
+server_ca[kavlo-sim]=$work/ca.pem
+server_http[nginx]=$nginx_http
+server_https[nginx]=$nginx_https
+server_ca[nginx]=$work/nginx/ca.pem
+servers=(kavlo-sim nginx)
 
 declare -A median rss
 rounds=6
@@ -84,18 +79,40 @@ peak_memory() { # name, command: the median of the peak resident memory, in KiB
   rss[$1]=$(printf '%s\n' "${samples[@]}" | sort -n | sed -n "$(((memory_runs + 1) / 2))p")
 }
 
-time_pair "info http" "$kavlo_info_http" "$curl_one_http"
-time_pair "info https" "$kavlo_info_https" "$curl_one_https"
-time_pair "get http" "$kavlo_get_http" "$curl_two_http"
-time_pair "get https" "$kavlo_get_https" "$curl_two_https"
-peak_memory "kavlo info http" "$kavlo_info_http"
-peak_memory "curl info http" "$curl_one_http"
-peak_memory "kavlo info https" "$kavlo_info_https"
-peak_memory "curl info https" "$curl_one_https"
-peak_memory "kavlo get http" "$kavlo_get_http"
-peak_memory "curl get http" "$curl_two_http"
-peak_memory "kavlo get https" "$kavlo_get_https"
-peak_memory "curl get https" "$curl_two_https"
+# The figures, each a kavlo command and the curl command that makes the same exchanges: "info"
+# one exchange, "get" two (curl on two connections, as kavlo makes them). curl sends
+# "Connection: close" as kavlo does, so that both make the same exchange: the device closes after
+# its reply. (Without it, curl's lone HTTPS exchange with kavlo-sim takes some 50 ms longer, which
+# says nothing about either client.) Verified HTTPS trusts the server's authority alone.
+figures=("info http" "info https -C" "info https" "get http" "get https")
+for server in "${servers[@]}"; do
+  http=${server_http[$server]} https=${server_https[$server]} ca=${server_ca[$server]}
+  printf '[DEFAULT]\ncert = %s\n' "$ca" >"$work/kavlo-$server.ini"
+  kavlo_run="$kavlo -c $work/kavlo-$server.ini -u admin -p admin"
+  curl_run="curl -sS -u admin:admin -H Connection:close"
+  declare -A kavlo_command curl_command
+  kavlo_command[info http]="$kavlo_run $http info"
+  curl_command[info http]="$curl_run -o /dev/null $http"
+  kavlo_command[info https -C]="$kavlo_run -C $https info"
+  curl_command[info https -C]="$curl_run -k -o /dev/null $https"
+  kavlo_command[info https]="$kavlo_run $https info"
+  curl_command[info https]="$curl_run --cacert $ca -o /dev/null $https"
+  kavlo_command[get http]="$kavlo_run $http get"
+  curl_command[get http]="$curl_run -o /dev/null -o /dev/null $http $http"
+  kavlo_command[get https]="$kavlo_run $https get"
+  curl_command[get https]="$curl_run --cacert $ca -o /dev/null -o /dev/null $https $https"
+  for figure in "${figures[@]}"; do
+    # Every command must work before it is timed.
+    ${kavlo_command[$figure]} >/dev/null
+    ${curl_command[$figure]} >/dev/null
+    time_pair "$server $figure" "${kavlo_command[$figure]}" "${curl_command[$figure]}"
+  done
+  for figure in "info http" "info https" "get http" "get https"; do
+    peak_memory "kavlo $server $figure" "${kavlo_command[$figure]}"
+    peak_memory "curl $server $figure" "${curl_command[$figure]}"
+  done
+done
+stop_nginx
 
 "$build/bench/bench_protocol" --benchmark_min_time=0.3 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$work/protocol.json" \
@@ -109,26 +126,28 @@ summary="$build/benchmarks-latest.md"
 {
   echo "Measured $(date -u +%Y-%m-%d) by \`bash scripts/bench.sh\` (${runs} timed runs per command," \
     "${memory_runs} for memory) on $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p'))."
-  echo "kavlo-sim with 8 outputs on 127.0.0.1; $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
+  echo "Servers on 127.0.0.1: kavlo-sim with 8 outputs, and $(nginx -v 2>&1 | sed 's/.*: //')" \
+    "serving its status document; $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
     "$($kavlo --version)."
-  echo
-  echo "| wall time, median | kavlo | curl | ratio | goal | |"
-  echo "|---|---|---|---|---|---|"
-  for row in "info http:0.6" "info https:0.75" "get http:0.5" "get https:-"; do
-    label=${row%%:*} goal=${row##*:}
-    k=${median[kavlo $label]} c=${median[curl $label]} r=$(ratio "$k" "$c")
-    if [[ "$goal" == "-" ]]; then
-      echo "| \`$label\` | $(ms "$k") ms | $(ms "$c") ms | $(jq -n "$r * 100 | round / 100") | - | |"
-    else
-      echo "| \`$label\` | $(ms "$k") ms | $(ms "$c") ms | $(jq -n "$r * 100 | round / 100") | <= $goal | $(verdict "$r" "$goal") |"
-    fi
-  done
-  echo
-  echo "| peak memory, median | kavlo | curl | ratio | goal | |"
-  echo "|---|---|---|---|---|---|"
-  for label in "info http" "info https" "get http" "get https"; do
-    k=${rss[kavlo $label]} c=${rss[curl $label]} r=$(ratio "$k" "$c")
-    echo "| \`$label\` | $k KiB | $c KiB | $(jq -n "$r * 100 | round / 100") | <= 0.8 | $(verdict "$r" 0.8) |"
+  for server in "${servers[@]}"; do
+    echo
+    echo "| $server: wall time, median | kavlo | curl | ratio | goal | |"
+    echo "|---|---|---|---|---|---|"
+    for row in "info http:0.35" "info https -C:0.5" "info https:0.5" "get http:0.5" "get https:0.5"; do
+      label="$server ${row%%:*}" goal=${row##*:}
+      k=${median[kavlo $label]} c=${median[curl $label]} r=$(ratio "$k" "$c")
+      echo "| \`${row%%:*}\` | $(ms "$k") ms | $(ms "$c") ms | $(jq -n "$r * 100 | round / 100") |" \
+        "<= $goal | $(verdict "$r" "$goal") |"
+    done
+    echo
+    echo "| $server: peak memory, median | kavlo | curl | ratio | goal | |"
+    echo "|---|---|---|---|---|---|"
+    for row in "info http:0.8" "info https:0.55" "get http:0.8" "get https:0.55"; do
+      label="$server ${row%%:*}" goal=${row##*:}
+      k=${rss[kavlo $label]} c=${rss[curl $label]} r=$(ratio "$k" "$c")
+      echo "| \`${row%%:*}\` | $k KiB | $c KiB | $(jq -n "$r * 100 | round / 100") | <= $goal |" \
+        "$(verdict "$r" "$goal") |"
+    done
   done
   echo
   echo "| in process, median per output | 8 | 64 | 1,024 | 1,024 / 8 | goal | |"
@@ -142,6 +161,8 @@ summary="$build/benchmarks-latest.md"
     echo "| \`$name\` | $small ns | $medium ns | $large ns | $(jq -n "$r * 100 | round / 100") | <= 2 | $(verdict "$r" 2) |"
   done
 } >"$summary"
-# shellcheck source=scripts/bench-groups.sh
-source scripts/bench-groups.sh "$summary"
+if [[ ${BENCH_GROUPS:-1} != 0 ]]; then
+  # shellcheck source=scripts/bench-groups.sh
+  source scripts/bench-groups.sh "$summary"
+fi
 cat "$summary"

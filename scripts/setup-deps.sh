@@ -22,8 +22,8 @@ packages=(
   dpkg-dev file man-db groff-base bsdextrautils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  # whole-process timings, peak memory
-  packages+=(hyperfine time)
+  # whole-process timings, peak memory; nginx as a second server
+  packages+=(hyperfine time nginx-light)
 fi
 
 missing=()

@@ -65,7 +65,8 @@ std::chrono::milliseconds parse_seconds(const std::string& text, const std::stri
     throw KavloException("Invalid " + what + " '" + text +
                          "': expecting a number of seconds greater than 0, at most 86400");
   }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+  // chrono's own rounding, not std::ceil: the tool has no other use for libm.
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
