@@ -9,9 +9,18 @@
 
 nginx_pid=""
 
-# A port that nothing listens on now; nginx takes it a moment later.
+# A port that nothing listens on now (a connection to it is refused); nginx takes it a moment
+# later.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 start_nginx() {
