@@ -143,20 +143,19 @@ TEST_P(ExporterFailures, FailOnlyTheirDeviceAndInTime) {
   std::optional<SimulatorProcess> other_ca;  // a CA that did not sign the device's certificate
   std::optional<RefusingPort> refusing;
   std::string bad_url = sim.urls()[1];
-  std::string bad_extra;
-  std::string good_extra;
+  std::string host_sections;  // where certificates and credentials are looked up
   switch (c.failure) {
     case Failure::down:
       refusing.emplace();
       bad_url = "http://127.0.0.1:" + std::to_string(refusing->port()) + "/kavlo.json";
       break;
     case Failure::unauthorized:
-      bad_extra = "[" + host_of(bad_url) + "]\npassword = " + wrong_password + "\n";
+      host_sections = "[" + host_of(bad_url) + "]\npassword = " + wrong_password + "\n";
       break;
     case Failure::wrong_certificate:
       other_ca.emplace(std::vector<std::string>{"--tls", "--outputs", "0", "--quiet"});
-      good_extra = "cert = " + sim.ca_file().string() + "\n";
-      bad_extra = "cert = " + other_ca->ca_file().string() + "\n";
+      host_sections = "[" + host_of(sim.urls()[0]) + "]\ncert = " + sim.ca_file().string() + "\n[" +
+                      host_of(bad_url) + "]\ncert = " + other_ca->ca_file().string() + "\n";
       break;
     case Failure::not_json:
     case Failure::hang:
@@ -165,8 +164,8 @@ TEST_P(ExporterFailures, FailOnlyTheirDeviceAndInTime) {
   const TempDir dir;
   const std::string ini =
       dir.write("k.ini", "[DEFAULT]\nuser = admin\npassword = " + std::string(password) +
-                             "\n[rack]\ndevices = good bad\n[good]\nurl = " + sim.urls()[0] + "\n" +
-                             good_extra + "[bad]\nurl = " + bad_url + "\n" + bad_extra);
+                             "\n[rack]\ndevices = good bad\n[good]\nurl = " + sim.urls()[0] +
+                             "\n[bad]\nurl = " + bad_url + "\n" + host_sections);
   ExporterProcess exporter({"--config", ini});
 
   const Clock::time_point start = Clock::now();

@@ -132,7 +132,8 @@ class PrometheusProcess {
 std::optional<std::string> query_value(const std::string& origin, const std::string& query) {
   httplib::Client client(origin);
   client.set_read_timeout(10s);
-  const httplib::Result result = client.Get("/api/v1/query", {{"query", query}}, {});
+  const httplib::Result result =
+      client.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
   if (!result || result->status != 200) {
     return std::nullopt;
   }
