@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.version) {
-      std::cout << "kavlo-exporter " << kavlo::version << '\n';
+      std::cout << "kavlo-exporter (version " << kavlo::version << ")\n";
       return 0;
     }
     return run(options);

@@ -283,7 +283,7 @@ TEST(ExporterRuns, HelpVersionAndUsageErrors) {
   EXPECT_TRUE(help.out.starts_with("Usage: kavlo-exporter [options]\n"));
   const ProcessResult version = run_process({KAVLO_EXPORTER_PATH, "--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "kavlo-exporter " KAVLO_EXPECTED_VERSION "\n");
+  EXPECT_EQ(version.out, "kavlo-exporter (version " KAVLO_EXPECTED_VERSION ")\n");
   const ProcessResult usage = run_process({KAVLO_EXPORTER_PATH, "--listen", "nowhere"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err,
