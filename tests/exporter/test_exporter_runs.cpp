@@ -238,27 +238,42 @@ TEST(ExporterRuns, AllowedUrlTargetsGetOnlyTheirOwnHostsCredentials) {
   EXPECT_EQ(journal[1]["status"], 401);
 }
 
-TEST(ExporterRuns, AHungProbeHoldsNoOtherRequestAndBusyProbesAreRefusedAtOnce) {
-  SimulatorProcess hanging({"--fault", "hang", "--quiet"});
+TEST(ExporterRuns, HungProbesHoldNoOtherScrapeAndBusyProbesAreRefusedAtOnce) {
+  SimulatorProcess sim({"--devices", "2", "--fault", "hang", "--fault-devices", "1", "--quiet"});
   const TempDir dir;
   const std::string ini = dir.write(
-      "k.ini", "[DEFAULT]\nuser = admin\npassword = admin\n[stuck]\nurl = " + hanging.url() + "\n");
-  ExporterProcess exporter({"--config", ini, "--max-probes", "1"});
+      "k.ini", "[DEFAULT]\nuser = admin\npassword = admin\n[stuck]\nurl = " + sim.urls()[0] +
+                   "\n[fine]\nurl = " + sim.urls()[1] + "\n");
+  ExporterProcess exporter({"--config", ini, "--max-probes", "2"});
   const Clock::time_point start = Clock::now();
-  auto stuck = std::async(std::launch::async,
-                          [&] { return get(exporter.origin(), "/probe?target=stuck", "4"); });
-  // The hung probe holds the only probe place until its deadline.
-  while (
-      !contains(get(exporter.origin(), "/metrics").body, "kavlo_exporter_probes_in_flight 1\n")) {
-    ASSERT_LT(Clock::now() - start, 3s) << "the probe never started";
-    std::this_thread::sleep_for(10ms);
-  }
-  const Reply busy = get(exporter.origin(), "/probe?target=stuck", "4");
-  EXPECT_EQ(busy.status, 503);
+  const auto probe_stuck = [&] {
+    return std::async(std::launch::async,
+                      [&] { return get(exporter.origin(), "/probe?target=stuck", "4"); });
+  };
+  const auto await_in_flight = [&](int count) {
+    const std::string line = "kavlo_exporter_probes_in_flight " + std::to_string(count) + "\n";
+    while (!contains(get(exporter.origin(), "/metrics").body, line)) {
+      ASSERT_LT(Clock::now() - start, 3s) << "the probes never started";
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  auto first = probe_stuck();
+  await_in_flight(1);
+  // Another scrape, of a device that answers, is served while the hung one waits.
+  const Reply fine = get(exporter.origin(), "/probe?target=fine", "4");
+  EXPECT_TRUE(contains(fine.body, "kavlo_up{device=\"fine\"} 1\n")) << fine.body;
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "served after the hung probe";
+
+  // With every probe place taken, a further probe is refused at once, and pages still answer.
+  auto second = probe_stuck();
+  await_in_flight(2);
+  EXPECT_EQ(get(exporter.origin(), "/probe?target=fine", "4").status, 503);
   EXPECT_EQ(get(exporter.origin(), "/").status, 200);
-  const Reply late = stuck.get();
-  EXPECT_LT(Clock::now() - start, 4s);
-  EXPECT_TRUE(contains(late.body, "kavlo_up{device=\"stuck\"} 0\n")) << late.body;
+  for (auto* stuck : {&first, &second}) {
+    const Reply late = stuck->get();
+    EXPECT_TRUE(contains(late.body, "kavlo_up{device=\"stuck\"} 0\n")) << late.body;
+  }
+  EXPECT_LT(Clock::now() - start, 4s + 1s);  // each hung probe ended before its scrape's timeout
   EXPECT_TRUE(contains(get(exporter.origin(), "/metrics").body,
                        "kavlo_exporter_probes_refused_total{reason=\"busy\"} 1\n"));
 }
