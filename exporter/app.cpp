@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <kavlo/version.hpp>
@@ -80,6 +81,10 @@ void write_address_file(const std::string& path, const std::string& address) {
 }
 
 int run(const ExporterOptions& options) {
+  // glibc gives each thread that allocates its own arena and keeps what a probe freed there:
+  // with probes spread over the workers, resident memory grew by a group probe's worth per
+  // worker (some 15 MiB for 256 devices). Two arenas keep it near one probe's.
+  mallopt(M_ARENA_MAX, 2);
   cli::Configuration configuration(options.config, cli::process_environment());
   if (!configuration.path()) {
     std::cerr << "kavlo-exporter: no configuration file: give --config FILE or set KAVLO_CONFIG\n";

@@ -263,6 +263,9 @@ Server::Server(ExporterOptions options, cli::Configuration configuration, std::o
   state.http.set_read_timeout(std::chrono::seconds(5));
   state.http.set_keep_alive_timeout(2);
   state.http.set_payload_max_length(64 * 1024);
+  // cpp-httplib writes a reply's head and body separately: with Nagle's algorithm, the body of
+  // a reply on a kept-alive connection waits some 40 ms for the client's delayed ACK.
+  state.http.set_tcp_nodelay(true);
   state.http.Get("/probe", [&state](const httplib::Request& request, httplib::Response& response) {
     state.probe(request, response);
   });

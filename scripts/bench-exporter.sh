@@ -32,14 +32,15 @@ start_exporter() {
   done
   exporter_address=$(cat "$work/exporter.address")
 }
-peak_kib() { sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # probes_per_second TARGET COUNT PARALLEL: COUNT probes from one curl process, PARALLEL at once.
 probes_per_second() {
   local url="http://$exporter_address/probe?target=$1" args=() i start end
   for ((i = 0; i < $2; i++)); do args+=(-o /dev/null "$url"); done
   start=$(date +%s.%N)
-  curl -sS --fail --parallel --parallel-max "$3" "${args[@]}"
+  # curl shows a progress meter for parallel transfers even with -s; a failure still ends the run.
+  curl -sS --fail --parallel --parallel-max "$3" "${args[@]}" 2>/dev/null
   end=$(date +%s.%N)
   jq -n "$2 / ($end - $start) | round"
 }
