@@ -291,7 +291,7 @@ owner() {
 # Every shared library that the packaged programs need directly comes from a package that kavlo
 # depends on: what dpkg-shlibdeps found, checked against what the loader finds.
 tool_depends=$(depends_names "$tool_deb")
-for program in "$static/bin/kavlo" "$static/bin/kavlo-sim"; do
+for program in "$static/bin/kavlo" "$static/bin/kavlo-sim" "$static/bin/kavlo-exporter"; do
   needed=$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
   while read -r library; do
     package=$(owner "$library")
