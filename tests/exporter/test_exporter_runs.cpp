@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ struct FailureCase {
   Failure failure;
   const char* kind;  // as /metrics counts it
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExporterFailures : public testing::TestWithParam<FailureCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "metrics_text.hpp"
@@ -14,6 +15,10 @@ struct TextCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LabelValue : public testing::TestWithParam<TextCase> {};
 
