@@ -1,11 +1,12 @@
 # Install rules, in the GNU layout:
-#   bin/                      kavlo, kavlo-sim
+#   bin/                      kavlo, kavlo-sim, kavlo-exporter
 #   include/kavlo/            the public headers, the generated version.hpp among them
 #   lib/                      libkavlo.a, or libkavlo.so.X.Y.Z with its soname link when
 #                             BUILD_SHARED_LIBS is on
 #   lib/cmake/kavlo/          the CMake package: find_package(kavlo CONFIG) gives kavlo::kavlo
 #   lib/pkgconfig/kavlo.pc    the same for pkg-config
-#   share/man/man1/           kavlo(1), kavlo-sim(1)
+#   share/man/man1/           kavlo(1), kavlo-sim(1), kavlo-exporter(1)
+#   lib/systemd/system/       kavlo-exporter.service (installed, never enabled)
 #   share/bash-completion/    completion for both programs
 #   share/doc/kavlo/          README.md, CHANGELOG.md, LICENSE
 #
@@ -105,7 +106,7 @@ endif()
 # ---------------------------------------------------------------------------------------------
 # The programs, their man pages and completion.
 
-foreach(program_target IN ITEMS kavlo_tool kavlo-sim)
+foreach(program_target IN ITEMS kavlo_tool kavlo-sim kavlo-exporter)
   if(TARGET ${program_target})
     install(TARGETS ${program_target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
                                               COMPONENT runtime)
@@ -125,6 +126,15 @@ endif()
 if(TARGET kavlo-sim)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/kavlo-sim.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavlo-sim
+          COMPONENT runtime)
+endif()
+
+# The exporter's systemd unit. Nothing enables or starts it: the packages have no maintainer
+# scripts, so an operator chooses when it runs.
+if(TARGET kavlo-exporter)
+  configure_file(${PROJECT_SOURCE_DIR}/exporter/kavlo-exporter.service.in
+                 ${PROJECT_BINARY_DIR}/kavlo-exporter.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kavlo-exporter.service DESTINATION lib/systemd/system
           COMPONENT runtime)
 endif()
 

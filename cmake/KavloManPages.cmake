@@ -1,4 +1,4 @@
-# Man pages kavlo(1) and kavlo-sim(1), made from docs/man/*.1.in with the project's version and
+# Man pages kavlo(1), kavlo-sim(1) and kavlo-exporter(1), made from docs/man/*.1.in with the project's version and
 # a date (SOURCE_DATE_EPOCH, when set, keeps the date reproducible), gzipped as Debian wants them,
 # and installed to share/man/man1. tests/install checks them against the programs' --help.
 include_guard(GLOBAL)
@@ -8,9 +8,11 @@ string(TIMESTAMP KAVLO_MAN_DATE "%Y-%m-%d" UTC)
 find_program(KAVLO_GZIP gzip)
 
 set(kavlo_man_outputs "")
-foreach(page IN ITEMS kavlo kavlo-sim)
+foreach(page IN ITEMS kavlo kavlo-sim kavlo-exporter)
   if(page STREQUAL "kavlo")
     set(page_target kavlo_tool)
+  elseif(page STREQUAL "kavlo-exporter")
+    set(page_target kavlo-exporter)
   else()
     set(page_target kavlo-sim)
   endif()

@@ -1,5 +1,6 @@
 # Debian packages with CPack (`cpack -G DEB` in the build directory), one per install component:
-#   kavlo          the programs, man pages, completion and documents (component runtime);
+#   kavlo          the programs, man pages, completion, documents and kavlo-exporter's systemd
+#                  unit, which it neither enables nor starts (component runtime);
 #                  with BUILD_SHARED_LIBS, libkavlo.so.N too
 #   libkavlo-dev   headers, the library to link, the CMake package and kavlo.pc (development)
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the layout is Debian's (lib/<triplet>).
@@ -89,6 +90,9 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 outputs (get), switches them (set) and shows the device's description
 (info), over the device's JSON API on HTTP or HTTPS, with credentials from
 the command line, the environment or an INI configuration file.
+
+kavlo-exporter serves the devices' figures to Prometheus as a multi-target
+exporter, with a systemd unit that is installed but not enabled.
 
 kavlo-sim simulates such a device, for tests, demonstrations and scripts.]])
 

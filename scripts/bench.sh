@@ -9,7 +9,9 @@
 #  - in process (Google Benchmark): decoding status documents, get_outputs_filtered, encoding
 #    control documents, per output, from 8 to 1,024 outputs;
 #  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
-#    xargs -P 32 of kavlo and of curl, and its growth from 16 to 1,024 devices.
+#    xargs -P 32 of kavlo and of curl, and its growth from 16 to 1,024 devices;
+#  - the exporter (scripts/bench-exporter.sh): probes per second and peak memory for one device
+#    and for 256, and a probe of 256 devices next to `kavlo GROUP get` of the same group.
 # Prints a summary in Markdown, also left in build-bench/benchmarks-latest.md, with every ratio
 # and whether it meets its goal (docs/benchmarks.md keeps the figures and what they mean).
 #
@@ -24,7 +26,7 @@ build=build-bench
 runs=${BENCH_RUNS:-300}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
 cmake --preset bench >/dev/null
-cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim bench_protocol >/dev/null
+cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim kavlo-exporter bench_protocol >/dev/null
 
 kavlo="$PWD/$build/tool/kavlo"
 source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
@@ -165,4 +167,6 @@ if [[ ${BENCH_GROUPS:-1} != 0 ]]; then
   # shellcheck source=scripts/bench-groups.sh
   source scripts/bench-groups.sh "$summary"
 fi
+# shellcheck source=scripts/bench-exporter.sh
+source scripts/bench-exporter.sh "$summary"
 cat "$summary"

@@ -118,7 +118,7 @@ check_files() {
 # check_man ROOT: the installed man pages render, found by name as `man` finds them.
 check_man() {
   local root=$1 page warnings
-  for page in kavlo kavlo-sim; do
+  for page in kavlo kavlo-sim kavlo-exporter; do
     check_equal "man -w $page finds the installed page" "$root/share/man/man1/$page.1.gz" \
       "$(MANPATH=$root/share/man man -w "$page" 2>&1)"
     warnings=$(zcat "$root/share/man/man1/$page.1.gz" |
@@ -148,9 +148,9 @@ check_completion() {
 }
 
 installed_common=(
-  bin/kavlo bin/kavlo-sim
+  bin/kavlo bin/kavlo-sim bin/kavlo-exporter lib/systemd/system/kavlo-exporter.service
   include/kavlo/kavlo.hpp include/kavlo/version.hpp include/kavlo/json_device.hpp
-  share/man/man1/kavlo.1.gz share/man/man1/kavlo-sim.1.gz
+  share/man/man1/kavlo.1.gz share/man/man1/kavlo-sim.1.gz share/man/man1/kavlo-exporter.1.gz
   share/bash-completion/completions/kavlo share/bash-completion/completions/kavlo-sim
   share/doc/kavlo/README.md share/doc/kavlo/CHANGELOG.md share/doc/kavlo/LICENSE
 )
@@ -245,8 +245,10 @@ package_paths() {
   dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort
 }
 tool_expected=(
-  /usr/bin/kavlo /usr/bin/kavlo-sim
+  /usr/bin/kavlo /usr/bin/kavlo-sim /usr/bin/kavlo-exporter
+  /usr/lib/systemd/system/kavlo-exporter.service
   /usr/share/man/man1/kavlo.1.gz /usr/share/man/man1/kavlo-sim.1.gz
+  /usr/share/man/man1/kavlo-exporter.1.gz
   /usr/share/bash-completion/completions/kavlo /usr/share/bash-completion/completions/kavlo-sim
   /usr/share/doc/kavlo/CHANGELOG.md /usr/share/doc/kavlo/LICENSE /usr/share/doc/kavlo/README.md
 )
@@ -265,6 +267,9 @@ check_equal "contents of the libkavlo-dev package" "$(printf '%s\n' "${dev_expec
 for deb in "$tool_deb" "$dev_deb"; do
   check_equal "files of $(basename "$deb") are owned by root" "" \
     "$(dpkg-deb --contents "$deb" | awk '$2 != "root/root"')"
+  # No maintainer scripts: nothing enables or starts kavlo-exporter.service at install.
+  check_equal "$(basename "$deb") has no maintainer scripts" "" \
+    "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)"
 done
 
 # depends_names DEB: the package names in DEB's Depends, one a line.
@@ -286,7 +291,7 @@ owner() {
 # Every shared library that the packaged programs need directly comes from a package that kavlo
 # depends on: what dpkg-shlibdeps found, checked against what the loader finds.
 tool_depends=$(depends_names "$tool_deb")
-for program in "$static/bin/kavlo" "$static/bin/kavlo-sim"; do
+for program in "$static/bin/kavlo" "$static/bin/kavlo-sim" "$static/bin/kavlo-exporter"; do
   needed=$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
   while read -r library; do
     package=$(owner "$library")

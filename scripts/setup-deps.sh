@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev valgrind
   # Debian packages (cpack: dpkg-shlibdeps, file) and the man pages' checks (man, groff, col)
   dpkg-dev file man-db groff-base bsdextrautils
+  # the exporter's tests: promtool checks its output, a real Prometheus server scrapes it
+  prometheus
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # whole-process timings, peak memory; nginx as a second server

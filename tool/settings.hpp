@@ -101,6 +101,9 @@ class Configuration {
   /// The file that was read, if any.
   [[nodiscard]] const std::optional<std::string>& path() const noexcept { return path_; }
 
+  /// The configuration's sections and keys, as read.
+  [[nodiscard]] const IniStore& store() const noexcept { return config_; }
+
   /// Whether `device` names a group of devices (a section with a `devices` key of its own).
   [[nodiscard]] bool is_group(const std::string& device) const;
 

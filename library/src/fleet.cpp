@@ -12,10 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "device_exchange.hpp"
 #include "http_operation.hpp"
+#include "kavlo/redact.hpp"
 #include "lookup.hpp"
 #include "output_index.hpp"
 #include "protocol.hpp"
@@ -114,11 +116,16 @@ DeviceIdentity identity_of(const ordered_json& document) {
   return identity;
 }
 
+[[noreturn]] void throw_past_deadline(const std::string& url) {
+  throw TimeoutError("Exchange with " + redact_url(url) + " did not end before the deadline");
+}
+
 }  // namespace
 
 struct Fleet::State {
   std::vector<Member> members;
   std::size_t parallel = 1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Shared by every member and operation: lookups left behind by one operation keep their
   // threads counted in the next.
   std::shared_ptr<detail::LookupPool> lookups = std::make_shared<detail::LookupPool>();
@@ -128,7 +135,33 @@ struct Fleet::State {
   asio::awaitable<ordered_json> exchange(ExchangeSlots& slots, const Member& member,
                                          detail::HttpMethod method, std::string body = {}) {
     const ExchangeSlots::Held held = co_await slots.acquire();
-    co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls);
+    if (!deadline) {
+      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls);
+    }
+    // The deadline becomes the exchange's own timeout whenever it comes first, so that the
+    // exchange's proven teardown (sockets closed, lookups left behind) ends it in time.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      throw_past_deadline(member.link.url);
+    }
+    if (left >= member.link.timeout) {
+      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls);
+    }
+    detail::DeviceLink link = member.link;
+    link.timeout = left;
+    // A timeout can only be the deadline's here; its own message would name the shortened limit.
+    bool timed_out = false;
+    ordered_json document;
+    try {
+      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls);
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    if (timed_out) {
+      throw_past_deadline(member.link.url);
+    }
+    co_return document;
   }
 
   asio::awaitable<ordered_json> read(ExchangeSlots& slots, const Member& member) {
@@ -170,6 +203,7 @@ struct Fleet::State {
 Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
     : state_(std::make_unique<State>()) {
   state_->parallel = std::max<std::size_t>(options.parallel, 1);
+  state_->deadline = options.deadline;
   state_->members.reserve(members.size());
   for (FleetMember& given : members) {
     Member member;

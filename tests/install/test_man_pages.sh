@@ -2,9 +2,10 @@
 # The man pages kavlo(1) and kavlo-sim(1) as built: they render without a warning, and they
 # name every option that the programs' --help names, every command and alias, every action,
 # the environment variables and the version that the programs report.
-# Usage: test_man_pages.sh KAVLO KAVLO_SIM MAN_DIR
+# kavlo-exporter(1) too, when its program is given.
+# Usage: test_man_pages.sh KAVLO KAVLO_SIM MAN_DIR [KAVLO_EXPORTER]
 set -uo pipefail
-kavlo=$1 kavlo_sim=$2 man_dir=$3
+kavlo=$1 kavlo_sim=$2 man_dir=$3 kavlo_exporter=${4:-}
 # shellcheck source=tests/install/checks.sh
 source "$(dirname "$0")/checks.sh"
 
@@ -29,7 +30,9 @@ check_names() {
   fi
 }
 
-for page in kavlo kavlo-sim; do
+pages=(kavlo kavlo-sim)
+[[ -n $kavlo_exporter ]] && pages+=(kavlo-exporter)
+for page in "${pages[@]}"; do
   # -ww: every warning; -z: no output but the warnings themselves.
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$man_dir/$page.1" 2>&1)
   check_equal "$page(1) renders without warnings" "" "$warnings"
@@ -66,5 +69,15 @@ check_names kavlo "section" "CONFIGURATION FILE" ENVIRONMENT COMMANDS SECURITY
 # shellcheck disable=SC2046
 check_names kavlo-sim "option" $("$kavlo_sim" --help | option_words)
 check_names kavlo-sim "fault kind" status not-json empty hang drip huge drop
+
+if [[ -n $kavlo_exporter ]]; then
+  check_equal "kavlo-exporter reports the same version" "kavlo-exporter (version $version)" \
+    "$("$kavlo_exporter" --version)"
+  # shellcheck disable=SC2046
+  check_names kavlo-exporter "option" $("$kavlo_exporter" --help | option_words)
+  check_names kavlo-exporter "metric" kavlo_up kavlo_probe_duration_seconds kavlo_device_info \
+    kavlo_output_state kavlo_output_load_watts kavlo_output_energy_joules_total
+  check_names kavlo-exporter "section" METRICS SECURITY ENVIRONMENT FILES
+fi
 
 finish

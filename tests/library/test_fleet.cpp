@@ -313,6 +313,47 @@ TEST(Fleet, AHungMemberCostsOnlyItsOwnTimeout) {
   EXPECT_LT(total, 2s + 2s);  // its own timeout, and a margin for a busy machine
 }
 
+TEST(Fleet, TheDeadlineEndsEveryMemberInTime) {
+  RawServer hanging([](RawConnection& c) {
+    c.read_request();
+    c.hang();
+  });
+  HttpTestServer queued(device("queued"));
+  HttpTestServer quick(device("quick"));
+  const Clock::time_point start = Clock::now();
+  // One place: the member queued behind the hung one only gets it after the deadline.
+  Fleet fleet({member(quick.url()), member(hanging.url(), {.auth_rw = admin, .timeout = 30s}),
+               member(queued.url()), member(hanging.url(), {.auth_rw = admin, .timeout = 1s})},
+              {.parallel = 1, .deadline = start + 2s});
+  const auto results = fleet.read_status();
+  const Clock::duration total = Clock::now() - start;
+  EXPECT_TRUE(results[0].ok());
+  test::expect_failure<TimeoutError>(
+      [&] { rethrow(results[1]); },
+      "Exchange with " + hanging.url() + " did not end before the deadline");
+  test::expect_failure<TimeoutError>(
+      [&] { rethrow(results[2]); },
+      "Exchange with " + queued.url() + " did not end before the deadline");
+  EXPECT_TRUE(queued.requests().empty()) << "sent after the deadline";
+  test::expect_failure<TimeoutError>(
+      [&] { rethrow(results[3]); },
+      "Exchange with " + hanging.url() + " did not end before the deadline");
+  EXPECT_GE(total, 2s - 50ms);
+  EXPECT_LT(total, 2s + 2s);  // the deadline, and a margin for a busy machine
+}
+
+TEST(Fleet, AnExchangeTimeoutBeforeTheDeadlineKeepsItsOwnMessage) {
+  RawServer hanging([](RawConnection& c) {
+    c.read_request();
+    c.hang();
+  });
+  Fleet fleet({member(hanging.url(), {.auth_rw = admin, .timeout = 1s})},
+              {.deadline = Clock::now() + 60s});
+  const auto results = fleet.read_status();
+  test::expect_failure<TimeoutError>(
+      [&] { rethrow(results[0]); }, "Exchange with " + hanging.url() + " timed out after 1 second");
+}
+
 TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
   ASSERT_TRUE(test::slow_lookup_shim_loaded()) << "run through ctest, which preloads the shim";
   SimulatorProcess sim({"--outputs", "2"});

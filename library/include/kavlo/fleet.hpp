@@ -3,6 +3,7 @@
 /// Many devices at once: reads and writes of every member run concurrently on one event loop in
 /// the calling thread, under a bound on concurrent exchanges. Each member gets its own result.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,10 @@ struct FleetMember {
 /// Options of a Fleet, for designated initialisers.
 struct FleetOptions {
   std::size_t parallel = 32;  ///< at most this many exchanges at once (0 counts as 1)
+  /// When every operation must have ended: an exchange under way then ends with TimeoutError
+  /// "Exchange with URL did not end before the deadline", and one not yet started fails so
+  /// without being sent. Each exchange still keeps its own timeout when that ends it sooner.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 /// A device's identity, as `Device::init` reads it from the status document.

@@ -1,0 +1,5 @@
+#include "app.hpp"
+
+int main(int argc, char** argv) {
+  return kavlo::exporter::main(argc, argv);
+}

@@ -1,0 +1,146 @@
+#include "metrics_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+namespace kavlo::exporter {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The length of the well-formed sequence starting at `text[0]`, or 0 when it is ill-formed.
+// The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+std::size_t sequence_length(std::string_view text, std::size_t& ill_formed_length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  ill_formed_length = 1;
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char limit_low = i == 1 ? low : 0x80;
+    const unsigned char limit_high = i == 1 ? high : 0xBF;
+    if (i >= text.size() || byte(i) < limit_low || byte(i) > limit_high) {
+      ill_formed_length = i;  // the lead and the continuation bytes that fit so far
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t ill_formed_length = 1;
+    const std::size_t length = sequence_length(text, ill_formed_length);
+    if (length == 0) {
+      result += replacement_character;
+      text.remove_prefix(ill_formed_length);
+    } else {
+      result += text.substr(0, length);
+      text.remove_prefix(length);
+    }
+  }
+  return result;
+}
+
+std::string escape_label_value(std::string_view value) {
+  std::string result;
+  for (const char c : valid_utf8(value)) {
+    switch (c) {
+      case '\\':
+        result += "\\\\";
+        break;
+      case '"':
+        result += "\\\"";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      default:
+        result += c;
+    }
+  }
+  return result;
+}
+
+std::string escape_help(std::string_view help) {
+  std::string result;
+  for (const char c : help) {
+    if (c == '\\') {
+      result += "\\\\";
+    } else if (c == '\n') {
+      result += "\\n";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string sample_value(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
+  std::array<char, 64> buffer{};
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  if (error != std::errc{}) {
+    return "NaN";  // cannot happen: 64 characters hold any double
+  }
+  return {buffer.data(), end};
+}
+
+std::string render(const std::vector<Family>& families) {
+  std::string text;
+  for (const Family& family : families) {
+    if (family.samples.empty()) {
+      continue;
+    }
+    text += "# HELP " + family.name + ' ' + escape_help(family.help) + '\n';
+    text += "# TYPE " + family.name + ' ' + family.type + '\n';
+    for (const Family::Sample& sample : family.samples) {
+      text += family.name + sample.suffix;
+      if (!sample.labels.empty()) {
+        text += '{';
+        for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+          if (i > 0) {
+            text += ',';
+          }
+          text +=
+              sample.labels[i].first + "=\"" + escape_label_value(sample.labels[i].second) + '"';
+        }
+        text += '}';
+      }
+      text += ' ' + sample_value(sample.value) + '\n';
+    }
+  }
+  return text;
+}
+
+}  // namespace kavlo::exporter

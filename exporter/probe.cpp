@@ -1,0 +1,209 @@
+#include "probe.hpp"
+
+#include <kavlo/exceptions.hpp>
+
+#include <utility>
+
+#include "metrics_text.hpp"
+
+namespace kavlo::exporter {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// A figure as a sample value: numbers and booleans count, anything else is not a figure.
+std::optional<double> figure(const ordered_json* value) {
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_boolean()) {
+    return value->get<bool>() ? 1.0 : 0.0;
+  }
+  if (value->is_number()) {
+    return value->get<double>();
+  }
+  return std::nullopt;
+}
+
+std::optional<double> figure(const JsonField& field) {
+  return field ? figure(&*field) : std::nullopt;
+}
+
+const ordered_json* member(const ordered_json& object, const char* key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A JSON value as a label: a text as it is, anything else as JSON, nothing as empty.
+std::string label_text(const ordered_json* value) {
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  return value->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string label_text(const JsonField& field) {
+  return field ? label_text(&*field) : std::string();
+}
+
+// The families of a probe, in the order they are written.
+struct ProbeFamilies {
+  Family up{"kavlo_up",
+            "Whether the device answered the probe with a usable status (1) or not (0).",
+            "gauge",
+            {}};
+  Family info{"kavlo_device_info",
+              "The device's model, firmware version, serial number and name.",
+              "gauge",
+              {}};
+  Family voltage{"kavlo_mains_voltage_volts", "The mains voltage at the device.", "gauge", {}};
+  Family frequency{
+      "kavlo_mains_frequency_hertz", "The mains frequency at the device.", "gauge", {}};
+  Family current{
+      "kavlo_device_current_amperes", "The current that the whole device draws.", "gauge", {}};
+  Family power_factor{
+      "kavlo_device_power_factor", "The power factor of the whole device.", "gauge", {}};
+  Family load{"kavlo_device_load_watts", "The load of the whole device.", "gauge", {}};
+  Family energy{"kavlo_device_energy_joules_total",
+                "The energy that the whole device has delivered.",
+                "counter",
+                {}};
+  Family output_state{"kavlo_output_state", "The output's state: 1 on, 0 off.", "gauge", {}};
+  Family output_current{
+      "kavlo_output_current_amperes", "The current through the output.", "gauge", {}};
+  Family output_power_factor{
+      "kavlo_output_power_factor", "The power factor of the output's load.", "gauge", {}};
+  Family output_load{"kavlo_output_load_watts", "The load on the output.", "gauge", {}};
+  Family output_energy{"kavlo_output_energy_joules_total",
+                       "The energy that the output has delivered.",
+                       "counter",
+                       {}};
+  Family duration{"kavlo_probe_duration_seconds", "How long the probe took.", "gauge", {}};
+};
+
+// Devices count energy in watt hours; Prometheus's base unit is the joule.
+constexpr double joules_per_watt_hour = 3600.0;
+
+void add_figure(Family& family, const Labels& labels, std::optional<double> value,
+                double scale = 1.0) {
+  if (value) {
+    family.add(labels, *value * scale);
+  }
+}
+
+void add_device(ProbeFamilies& families, const std::string& label, const DeviceStatus& status) {
+  const Labels device{{"device", label}};
+  const ordered_json* agent = member(status.info, "Agent");
+  families.info.add({{"device", label},
+                     {"model", label_text(agent ? member(*agent, "Model") : nullptr)},
+                     {"version", label_text(agent ? member(*agent, "Version") : nullptr)},
+                     {"serial_number", status.identity.SerialNumber},
+                     {"name", status.identity.DeviceName}},
+                    1);
+  if (const ordered_json* measure = member(status.info, "GlobalMeasure")) {
+    add_figure(families.voltage, device, figure(member(*measure, "Voltage")));
+    add_figure(families.frequency, device, figure(member(*measure, "Frequency")));
+    add_figure(families.current, device, figure(member(*measure, "Current")));
+    add_figure(families.power_factor, device, figure(member(*measure, "PowerFactor")));
+    add_figure(families.load, device, figure(member(*measure, "Load")));
+    add_figure(families.energy, device, figure(member(*measure, "Energy")), joules_per_watt_hour);
+  }
+  for (const OUTPUT& output : status.outputs) {
+    const Labels labels{
+        {"device", label}, {"output", label_text(output.ID)}, {"name", label_text(output.Name)}};
+    add_figure(families.output_state, labels, figure(output.State));
+    add_figure(families.output_current, labels, figure(output.Current));
+    add_figure(families.output_power_factor, labels, figure(output.PowerFactor));
+    add_figure(families.output_load, labels, figure(output.Load));
+    add_figure(families.output_energy, labels, figure(output.Energy), joules_per_watt_hour);
+  }
+}
+
+}  // namespace
+
+std::vector<DeviceReading> read_devices(ProbePlan plan,
+                                        std::chrono::steady_clock::time_point deadline) {
+  std::vector<DeviceReading> readings;
+  std::vector<FleetMember> members;
+  std::vector<std::size_t> reading_of;  // the reading of each fleet member
+  for (PlannedDevice& device : plan.devices) {
+    readings.push_back({.label = std::move(device.label),
+                        .status = {},
+                        .failure = device.failure,
+                        .unresolved = device.failure != nullptr});
+    if (!device.settings) {
+      continue;
+    }
+    const cli::DeviceSettings& settings = *device.settings;
+    members.push_back({.url = settings.url,
+                       .options = {.auth_rw = settings.credentials,
+                                   .verify = settings.verify,
+                                   .skip_init = true,
+                                   .timeout = settings.timeout}});
+    reading_of.push_back(readings.size() - 1);
+  }
+  Fleet fleet(std::move(members), {.parallel = plan.parallel, .deadline = deadline});
+  auto results = fleet.read_status();
+  for (std::size_t index = 0; index < results.size(); ++index) {
+    DeviceReading& reading = readings[reading_of[index]];
+    if (results[index].ok()) {
+      reading.status = std::move(results[index].value);
+    } else {
+      reading.failure = results[index].failure;
+    }
+  }
+  return readings;
+}
+
+std::string probe_metrics(const std::vector<DeviceReading>& readings,
+                          std::chrono::duration<double> elapsed) {
+  ProbeFamilies families;
+  for (const DeviceReading& reading : readings) {
+    families.up.add({{"device", reading.label}}, reading.status ? 1 : 0);
+    if (reading.status) {
+      add_device(families, reading.label, *reading.status);
+    }
+  }
+  families.duration.add({}, elapsed.count());
+  return render({families.up, families.info, families.voltage, families.frequency, families.current,
+                 families.power_factor, families.load, families.energy, families.output_state,
+                 families.output_current, families.output_power_factor, families.output_load,
+                 families.output_energy, families.duration});
+}
+
+std::string_view failure_kind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeoutError&) {
+    return "timeout";
+  } catch (const TransportError&) {
+    return "transport";
+  } catch (const AuthError&) {
+    return "auth";
+  } catch (const KavloException&) {
+    return "reply";
+  } catch (const DocumentError&) {
+    return "document";
+  } catch (...) {
+    return "settings";
+  }
+}
+
+std::string failure_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace kavlo::exporter

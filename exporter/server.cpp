@@ -1,0 +1,308 @@
+#include "server.hpp"
+
+#include <httplib.h>
+
+#include <kavlo/version.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "metrics_text.hpp"
+#include "probe.hpp"
+#include "self_metrics.hpp"
+#include "target.hpp"
+
+namespace kavlo::exporter {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// cpp-httplib's task queue with a fixed number of workers and a bounded queue of accepted
+// connections: when the queue is full, accepting waits, and further clients wait in the
+// kernel's backlog. Threads and memory stay bounded however many clients come.
+class BoundedTaskQueue : public httplib::TaskQueue {
+ public:
+  BoundedTaskQueue(std::size_t workers, std::size_t capacity) : capacity_(capacity) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+  BoundedTaskQueue(const BoundedTaskQueue&) = delete;
+  BoundedTaskQueue& operator=(const BoundedTaskQueue&) = delete;
+  ~BoundedTaskQueue() override { shutdown(); }
+
+  void enqueue(std::function<void()> task) override {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return jobs_.size() < capacity_ || shutting_down_; });
+    if (shutting_down_) {
+      return;  // the connection's socket is closed with the server
+    }
+    jobs_.push_back(std::move(task));
+    work_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      const std::lock_guard lock(mutex_);
+      shutting_down_ = true;
+    }
+    work_.notify_all();
+    space_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
+        if (jobs_.empty()) {
+          return;
+        }
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      space_.notify_one();
+      task();
+    }
+  }
+
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<std::function<void()>> jobs_;
+  bool shutting_down_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A place among the probes under way, given back when destroyed; empty when none was free.
+class ProbePlace {
+ public:
+  ProbePlace(std::atomic<std::size_t>& running, std::size_t most) {
+    std::size_t now = running.load();
+    while (now < most) {
+      if (running.compare_exchange_weak(now, now + 1)) {
+        running_ = &running;
+        return;
+      }
+    }
+  }
+  ProbePlace(const ProbePlace&) = delete;
+  ProbePlace& operator=(const ProbePlace&) = delete;
+  ~ProbePlace() {
+    if (running_ != nullptr) {
+      --*running_;
+    }
+  }
+  [[nodiscard]] bool held() const noexcept { return running_ != nullptr; }
+
+ private:
+  std::atomic<std::size_t>* running_ = nullptr;
+};
+
+std::string html_escape(std::string_view text) {
+  std::string result;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        result += "&amp;";
+        break;
+      case '<':
+        result += "&lt;";
+        break;
+      case '>':
+        result += "&gt;";
+        break;
+      case '"':
+        result += "&quot;";
+        break;
+      default:
+        result += c;
+    }
+  }
+  return result;
+}
+
+// Workers besides the probes' places: /metrics, / and refusals always find one.
+constexpr std::size_t spare_workers = 4;
+constexpr std::size_t queued_connections = 64;
+
+}  // namespace
+
+std::chrono::milliseconds probe_budget(std::optional<std::string_view> header,
+                                       const ExporterOptions& options) {
+  std::chrono::milliseconds timeout = options.scrape_timeout;
+  if (header) {
+    double seconds = 0;
+    const auto [end, error] =
+        std::from_chars(header->data(), header->data() + header->size(), seconds);
+    if (error == std::errc{} && end == header->data() + header->size() && std::isfinite(seconds) &&
+        seconds > 0 && seconds <= 86400) {
+      timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+  }
+  return std::max(timeout - options.timeout_offset, timeout / 2);
+}
+
+struct Server::State {
+  ExporterOptions options;
+  cli::Configuration configuration;
+  std::ostream& log;
+  std::mutex log_mutex;
+  SelfMetrics metrics;
+  std::atomic<std::size_t> probes_running{0};
+  httplib::Server http;
+
+  State(ExporterOptions given, cli::Configuration config, std::ostream& log_stream)
+      : options(std::move(given)), configuration(std::move(config)), log(log_stream) {}
+
+  void log_line(const std::string& line) {
+    const std::lock_guard lock(log_mutex);
+    log << "kavlo-exporter: " << line << '\n' << std::flush;
+  }
+
+  void refuse(httplib::Response& response, int status, std::string_view reason,
+              const std::string& message) {
+    metrics.refused(reason);
+    response.status = status;
+    response.set_content(message + "\n", "text/plain; charset=utf-8");
+  }
+
+  void probe(const httplib::Request& request, httplib::Response& response) {
+    if (!request.has_param("target")) {
+      refuse(response, 400, "request", "No target: ask for /probe?target=NAME");
+      return;
+    }
+    const std::string target = request.get_param_value("target");
+    const ProbePlace place(probes_running, options.max_probes);
+    if (!place.held()) {
+      refuse(response, 503, "busy", "Too many probes under way");
+      return;
+    }
+    const Clock::time_point start = Clock::now();
+    std::optional<std::string_view> header;
+    if (request.has_header("X-Prometheus-Scrape-Timeout-Seconds")) {
+      header = request.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
+    }
+    const Clock::time_point deadline = start + probe_budget(header, options);
+
+    ProbePlan plan;
+    try {
+      plan = plan_probe(configuration, target, {.allow_urls = options.allow_url_targets});
+    } catch (const TargetRefused& refused) {
+      log_line(refused.what());
+      refuse(response, 403, "target", refused.what());
+      return;
+    } catch (const std::exception& failure) {
+      log_line(std::string("Target ") + failure.what());
+      metrics.refused("target");
+      response.status = 500;
+      response.set_content(std::string(failure.what()) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+
+    metrics.probe_started();
+    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    metrics.probe_ended(elapsed);
+    for (const DeviceReading& reading : readings) {
+      if (reading.status) {
+        continue;
+      }
+      metrics.device_failed(reading.unresolved ? "settings" : failure_kind(reading.failure));
+      if (!options.quiet) {
+        log_line("probe " + reading.label + ": " + failure_message(reading.failure));
+      }
+    }
+    response.set_content(probe_metrics(readings, elapsed), metrics_content_type);
+  }
+
+  void index(const httplib::Request&, httplib::Response& response) const {
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><title>kavlo-exporter</title></head><body>\n"
+        "<h1>kavlo-exporter " +
+        std::string(kavlo::version) +
+        "</h1>\n<p><a href=\"/metrics\">The exporter's own metrics</a></p>\n"
+        "<p>Probe a device section or group of the configuration: "
+        "<code>/probe?target=NAME</code></p>\n<form action=\"/probe\">"
+        "<input name=\"target\" placeholder=\"NAME\"> <input type=\"submit\" value=\"Probe\">"
+        "</form>\n";
+    if (const auto& path = configuration.path()) {
+      page += "<p>Configuration: " + html_escape(*path) + "</p>\n";
+    }
+    page += "</body></html>\n";
+    response.set_content(page, "text/html; charset=utf-8");
+  }
+};
+
+Server::Server(ExporterOptions options, cli::Configuration configuration, std::ostream& log)
+    : state_(std::make_unique<State>(std::move(options), std::move(configuration), log)) {
+  State& state = *state_;
+  const std::size_t workers = state.options.max_probes + spare_workers;
+  state.http.new_task_queue = [workers] {
+    return new BoundedTaskQueue(workers, queued_connections);
+  };
+  // A client that sends nothing must not hold a worker for long; Prometheus keeps its
+  // connection open between scrapes, so an idle one is closed after a while.
+  state.http.set_read_timeout(std::chrono::seconds(5));
+  state.http.set_keep_alive_timeout(2);
+  state.http.set_payload_max_length(64 * 1024);
+  // cpp-httplib writes a reply's head and body separately: with Nagle's algorithm, the body of
+  // a reply on a kept-alive connection waits some 40 ms for the client's delayed ACK.
+  state.http.set_tcp_nodelay(true);
+  state.http.Get("/probe", [&state](const httplib::Request& request, httplib::Response& response) {
+    state.probe(request, response);
+  });
+  state.http.Get("/metrics", [&state](const httplib::Request&, httplib::Response& response) {
+    response.set_content(state.metrics.text(), metrics_content_type);
+  });
+  state.http.Get("/", [&state](const httplib::Request& request, httplib::Response& response) {
+    state.index(request, response);
+  });
+}
+
+Server::~Server() = default;
+
+std::string Server::bind() {
+  State& state = *state_;
+  int port = state.options.listen_port;
+  if (port == 0) {
+    port = state.http.bind_to_any_port(state.options.listen_host);
+  } else if (!state.http.bind_to_port(state.options.listen_host, port)) {
+    port = -1;
+  }
+  const std::string host = state.options.listen_host.find(':') != std::string::npos
+                               ? "[" + state.options.listen_host + "]"
+                               : state.options.listen_host;
+  if (port < 0) {
+    throw std::runtime_error("cannot listen on " + host + ":" +
+                             std::to_string(state.options.listen_port));
+  }
+  return host + ":" + std::to_string(port);
+}
+
+bool Server::serve() {
+  return state_->http.listen_after_bind();
+}
+
+void Server::stop() {
+  state_->http.stop();
+}
+
+}  // namespace kavlo::exporter

@@ -1,0 +1,46 @@
+#pragma once
+
+// The exporter's HTTP server: /probe, /metrics and /. Requests run on a fixed set of worker
+// threads; probes take a place among at most `max_probes`, and a probe that finds none is
+// refused at once (503) rather than queued behind devices that hang.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "options.hpp"
+#include "settings.hpp"
+
+namespace kavlo::exporter {
+
+/// How long a probe may take: the scrape's timeout (from the request's header, else
+/// `options.scrape_timeout`) less `options.timeout_offset`, but at least half the timeout.
+[[nodiscard]] std::chrono::milliseconds probe_budget(std::optional<std::string_view> header,
+                                                     const ExporterOptions& options);
+
+class Server {
+ public:
+  /// `log` hears one line per failed device (unless quiet) and per refused target; it must
+  /// outlive the server.
+  Server(ExporterOptions options, cli::Configuration configuration, std::ostream& log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  /// Binds the listening socket; the address bound, "ADDR:PORT". Throws std::runtime_error when
+  /// it can't bind.
+  [[nodiscard]] std::string bind();
+  /// Serves until stop(); false when serving failed.
+  bool serve();
+  /// Ends serve(); callable from any thread.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kavlo::exporter

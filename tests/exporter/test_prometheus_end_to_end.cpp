@@ -1,0 +1,216 @@
+// A real Prometheus server scrapes kavlo-exporter, which probes kavlo-sim: an output switched on
+// the simulator shows in Prometheus's query API with the simulator's figures.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter/exporter_process.hpp"
+#include "exporter/temp_dir.hpp"
+#include "support/process.hpp"
+#include "support/simulator_process.hpp"
+
+namespace kavlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The TCP ports on which process `pid` listens, from the kernel's socket tables: the server is
+// started on port 0 and reports its port nowhere else.
+std::vector<int> listening_ports(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+    if (link.starts_with("socket:[")) {
+      inodes.push_back(link.substr(8, link.size() - 9));
+    }
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
+// A Prometheus server in a directory of its own, on a free port of 127.0.0.1. It runs under
+// `timeout`, so that it ends by itself even if this test process dies without stopping it.
+class PrometheusProcess {
+ public:
+  explicit PrometheusProcess(const std::string& config_text) {
+    const std::string config = dir_.write("prometheus.yml", config_text);
+    detail::SpawnActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.open(STDOUT_FILENO, (dir_.path() / "log").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    actions.open(STDERR_FILENO, (dir_.path() / "log").string(), O_WRONLY | O_CREAT | O_APPEND);
+    pid_ = detail::spawn(
+        {"timeout", "--kill-after=5", "120", KAVLO_PROMETHEUS_PATH, "--config.file=" + config,
+         "--storage.tsdb.path=" + (dir_.path() / "data").string(),
+         "--web.listen-address=127.0.0.1:0"},
+        detail::environment_with({}), actions);
+    const Clock::time_point deadline = Clock::now() + 30s;
+    while (port_ == 0) {
+      if (detail::wait_until(pid_, Clock::now())) {
+        pid_ = -1;
+        throw ProcessError("prometheus ended before it was ready: " + log());
+      }
+      if (Clock::now() >= deadline) {
+        throw ProcessError("prometheus was not ready in time: " + log());
+      }
+      std::this_thread::sleep_for(50ms);
+      for (const pid_t candidate : children()) {
+        if (const std::vector<int> ports = listening_ports(candidate); !ports.empty()) {
+          port_ = ports.front();
+        }
+      }
+    }
+  }
+  PrometheusProcess(const PrometheusProcess&) = delete;
+  PrometheusProcess& operator=(const PrometheusProcess&) = delete;
+  ~PrometheusProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);  // timeout passes it on to prometheus
+      if (!detail::wait_until(pid_, Clock::now() + 10s)) {
+        detail::kill_and_reap(pid_);
+      }
+    }
+  }
+
+  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(dir_.path() / "log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  // The processes that `timeout` started: prometheus.
+  [[nodiscard]] std::vector<pid_t> children() const {
+    std::vector<pid_t> result;
+    const std::string path =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    std::ifstream in(path);
+    pid_t child = 0;
+    while (in >> child) {
+      result.push_back(child);
+    }
+    return result;
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The value of the one series that `query` selects, once Prometheus has it.
+std::optional<std::string> query_value(const std::string& origin, const std::string& query) {
+  httplib::Client client(origin);
+  client.set_read_timeout(10s);
+  const httplib::Result result =
+      client.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+  if (!result || result->status != 200) {
+    return std::nullopt;
+  }
+  const nlohmann::json reply = nlohmann::json::parse(result->body);
+  const nlohmann::json& series = reply["data"]["result"];
+  if (series.size() != 1) {
+    return std::nullopt;
+  }
+  return series[0]["value"][1].get<std::string>();
+}
+
+// Waits until `query` gives `expected`; the last value seen otherwise.
+std::optional<std::string> await_value(const std::string& origin, const std::string& query,
+                                       const std::string& expected) {
+  const Clock::time_point deadline = Clock::now() + 30s;
+  std::optional<std::string> value;
+  while (Clock::now() < deadline) {
+    value = query_value(origin, query);
+    if (value == expected) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return value;
+}
+
+TEST(PrometheusEndToEnd, ShowsASwitchedOutputWithTheSimulatorsFigures) {
+#ifndef KAVLO_PROMETHEUS_PATH
+  FAIL() << "prometheus not found at configure time: run scripts/setup-deps.sh";
+#else
+  SimulatorProcess sim({"--devices", "2", "--outputs", "2", "--quiet", "--stop-after", "90"});
+  const TempDir dir;
+  const std::string ini = dir.write(
+      "k.ini", "[DEFAULT]\nuser = admin\npassword = admin\n[one]\nurl = " + sim.urls()[0] +
+                   "\n[two]\nurl = " + sim.urls()[1] + "\n[rack]\ndevices = one two\n");
+  ExporterProcess exporter({"--config", ini, "--stop-after", "90"});
+  // The multi-target pattern: the configured target becomes the probe's parameter and the
+  // series' instance, and every scrape goes to the exporter.
+  PrometheusProcess prometheus(R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: kavlo
+    metrics_path: /probe
+    static_configs:
+      - targets: [rack]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: )" + exporter.address() +
+                               "\n");
+
+  const std::string state = R"(kavlo_output_state{device="one",output="2",instance="rack"})";
+  const std::string load = R"(kavlo_output_load_watts{device="one",output="2"})";
+  ASSERT_EQ(await_value(prometheus.origin(), state, "0"), "0") << prometheus.log();
+  ASSERT_EQ(await_value(prometheus.origin(), load, "0"), "0");
+
+  httplib::Client device(sim.origin());
+  device.set_basic_auth("admin", "admin");
+  const httplib::Result switched =
+      device.Post(sim.path(), R"({"Outputs": [{"ID": 2, "Action": 1}]})", "application/json");
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 200);
+  const nlohmann::json status = nlohmann::json::parse(switched->body);
+  const double sim_load = status["Outputs"][1]["Load"].get<double>();
+  ASSERT_GT(sim_load, 0);
+
+  EXPECT_EQ(await_value(prometheus.origin(), state, "1"), "1");
+  std::ostringstream expected_load;
+  expected_load << sim_load;
+  EXPECT_EQ(await_value(prometheus.origin(), load, expected_load.str()), expected_load.str());
+  EXPECT_EQ(query_value(prometheus.origin(), R"(kavlo_up{device="two"})"), "1");
+#endif
+}
+
+}  // namespace
+}  // namespace kavlo::test
