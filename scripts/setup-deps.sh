@@ -18,6 +18,8 @@ packages=(
   clang libclang-rt-14-dev valgrind
   # Debian packages (cpack: dpkg-shlibdeps, file) and the man pages' checks (man, groff, col)
   dpkg-dev file man-db groff-base bsdextrautils
+  # the completion tests run the real shells (tests only: the packages don't depend on them)
+  zsh fish
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # whole-process timings, peak memory, reading their results
