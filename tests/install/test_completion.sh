@@ -8,7 +8,7 @@ kavlo=$(realpath "$1") kavlo_sim=$(realpath "$2") completion_dir=$(realpath "$3"
 # shellcheck source=tests/install/checks.sh
 source "$(dirname "$0")/checks.sh"
 
-# shellcheck source=completion/kavlo.bash
+# shellcheck source=completion/kavlo.bash.in
 source "$completion_dir/kavlo.bash"
 # shellcheck source=completion/kavlo-sim.bash
 source "$completion_dir/kavlo-sim.bash"
@@ -86,13 +86,19 @@ kavlo --pass s3cret office in^ => info
 kavlo -vCu admin office I^ => INFO I
 kavlo --no^ => --no-cert-warning
 kavlo --ver^ => --verbose --version
+kavlo --j^ => --json
+kavlo --json office i^ => info i
 kavlo office set 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
 kavlo office set 1 t^ => toggle
 kavlo office set ALL SH^ => SHORT_OFF SHORT_ON
 kavlo office s 1 on 3 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
 kavlo office set 1 on ^ => ALL
 kavlo office set 1 on a^ => all
-kavlo office set -^ => -h --help
+kavlo office set -^ => -h --help --wait --wait-timeout
+kavlo office set --wait-timeout ^ => 
+kavlo office set --wait-t 5 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
+kavlo office set --wait-timeout=5 1 on ^ => ALL
+kavlo office set --wait 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
 kavlo office get ^ => ALL
 kavlo office get --no^ => --no-header
 kavlo office get -d ^ => 
