@@ -145,6 +145,10 @@ if(TARGET kavlo-sim)
   install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo-sim.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavlo-sim
           COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/_kavlo-sim DESTINATION ${KAVLO_ZSH_COMPLETION_DIR}
+          COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo-sim.fish
+          DESTINATION ${KAVLO_FISH_COMPLETION_DIR} COMPONENT runtime)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md

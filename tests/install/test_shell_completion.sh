@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The zsh or fish completion of kavlo, run by the real shell: zsh completes a typed line on a
-# pseudo-terminal after compinit has found _kavlo through fpath (zsh_offers.zsh); fish answers
-# `complete -C LINE` after reading kavlo.fish. Neither reads a configuration of the user's: both
+# The zsh or fish completion of kavlo and kavlo-sim, run by the real shell: zsh completes a typed line on a
+# pseudo-terminal after compinit has found _kavlo and _kavlo-sim through fpath (zsh_offers.zsh);
+# fish answers `complete -C LINE` after reading kavlo.fish and kavlo-sim.fish. Neither reads a configuration of the user's: both
 # run without one, with HOME and the XDG directories in a scratch directory.
-# Usage: test_shell_completion.sh zsh|fish SHELL KAVLO COMPLETION_DIR
+# Usage: test_shell_completion.sh zsh|fish SHELL KAVLO KAVLO_SIM COMPLETION_DIR
 set -uo pipefail
-shell_name=$1 shell=$2 kavlo=$(realpath "$3") completion_dir=$(realpath "$4")
+shell_name=$1 shell=$2 kavlo=$(realpath "$3") kavlo_sim=$(realpath "$4")
+completion_dir=$(realpath "$5")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=tests/install/checks.sh
 source "$here/checks.sh"
@@ -57,8 +58,8 @@ case $shell_name in
     ;;
   fish)
     raw_offers() {
-      "$shell" --no-config -c 'source $argv[1]; and complete -C $argv[2]' \
-        "$completion_dir/kavlo.fish" "$1"
+      "$shell" --no-config -c 'source $argv[2]; and source $argv[3]; and complete -C $argv[1]' \
+        "$1" "$completion_dir/kavlo.fish" "$completion_dir/kavlo-sim.fish"
     }
     ;;
   *)
@@ -125,6 +126,18 @@ kavlo -c devices.ini office ^ => get GET G g set SET S s info INFO I i
 kavlo -c certs/c^ => certs/ca.pem
 kavlo --config=certs/o^ => --config=certs/other.pem
 kavlo -c missing.ini ^ => 
+kavlo-sim --fa^ => --fault --fault-devices --fault-method --fault-body --fault-content-type
+kavlo-sim --de^ => --devices
+kavlo-sim --devices ^ => 
+kavlo-sim --devices=1000 --fault-devices ^ => 
+kavlo-sim --devices 4 --fault-d^ => --fault-devices
+kavlo-sim --fault ^ => status: not-json empty hang drip huge drop
+kavlo-sim --fault=h^ => --fault=hang --fault=huge
+kavlo-sim --fault-method ^ => GET POST
+kavlo-sim --journal certs/c^ => certs/ca.pem
+kavlo-sim --ca-out=certs/o^ => --ca-out=certs/other.pem
+kavlo-sim --port ^ => 
+kavlo-sim --quiet --t^ => --tls
 TABLE
 )
 while IFS= read -r row; do
@@ -142,7 +155,8 @@ check_equal "$shell_name: -c wins over \$KAVLO_CONFIG" "" \
 
 # The options that the other shells explain carry their explanation here too.
 for row in "kavlo --js|--json|print results as JSON" \
-  "kavlo office set --wai|--wait|confirm that the outputs switched"; do
+  "kavlo office set --wai|--wait|confirm that the outputs switched" \
+  "kavlo-sim --tl|--tls|serve HTTPS"; do
   IFS='|' read -r line option description <<<"$row"
   offered=$(raw_offers "$line")
   if grep -q -- "^$option[[:space:]].*$description" <<<"$offered"; then
@@ -152,10 +166,11 @@ for row in "kavlo --js|--json|print results as JSON" \
   fi
 done
 
-# Every option that the tool's help names is offered, so the lists can't fall behind.
-for level in program get set info; do
+# Every option that the programs' help names is offered, so the lists can't fall behind.
+for level in program get set info sim; do
   case $level in
     program) help=$("$kavlo" --help | option_words) line="kavlo -" ;;
+    sim) help=$("$kavlo_sim" --help | option_words) line="kavlo-sim -" ;;
     *) help=$("$kavlo" office "$level" --help | option_words) line="kavlo office $level -" ;;
   esac
   offered=" $(offers "$line") "

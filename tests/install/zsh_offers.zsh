@@ -20,6 +20,8 @@ fpath=($ZSH_OFFERS_DIR $fpath)
 # One dump for every call of a test run (in its HOME): scanning fpath again each time is slow.
 autoload -Uz compinit && compinit -u -C -d "$HOME/.zcompdump"
 zstyle ':completion:*' insert-tab false
+# Never stop to ask whether to list many matches: nobody would answer.
+LISTMAX=100000
 bindkey '^I' complete-word
 # Marks around what one completion prints, and the end of the shell once it is done.
 compprefuncs=(__offers_start)
