@@ -18,32 +18,7 @@ export XDG_CACHE_HOME=$work/home/.cache ZDOTDIR=$work/home
 mkdir -p "$HOME"
 unset KAVLO_CONFIG XDG_DATA_DIRS
 
-# The configuration file of the bash completion's test: two device sections, a group, a host
-# section with only credentials, a section whose url only stands in another key's continued
-# value, and a comment that looks like a section.
-cat >"$work/devices.ini" <<'INI'
-# [commented]
-[DEFAULT]
-user = reader
-
-[office]
-url = https://192.0.2.10
-notes = first line
-  url = this line continues notes
-
-[192.0.2.10]
-password = office-secret
-
-[lab rack]
-URL: http://192.0.2.20:8080
-
-[spare]
-notes = a spare device
-    url = continued too
-
-[racks]
-devices = office, lab rack
-INI
+cp "$here/devices.ini" "$work"
 mkdir "$work/certs"
 touch "$work/certs/ca.pem" "$work/certs/other.pem"
 cd "$work" || exit 1
@@ -80,72 +55,12 @@ offers() {
   raw_offers "$1" | cut -f1 | sed 's/\([^\\]\) /\1\\ /g' | paste -sd' ' | sort_words
 }
 
-# Each row: a typed line up to the cursor, "^", then "=>" and exactly the words expected, in any
-# order, blank-separated.
-cases=$(
-  cat <<'TABLE'
-kavlo office ^ => get GET G g set SET S s info INFO I i
-kavlo office g^ => get g
-kavlo office S^ => SET S
-kavlo http://192.0.2.10 ^ => get GET G g set SET S s info INFO I i
-kavlo -u admin -p s3cret office s^ => set s
-kavlo --pass s3cret office in^ => info
-kavlo -vCu admin office I^ => INFO I
-kavlo --no^ => --no-cert-warning
-kavlo --ver^ => --verbose --version
-kavlo --j^ => --json
-kavlo --json office i^ => info i
-kavlo office --json g^ => get g
-kavlo office set 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
-kavlo office set 1 t^ => toggle
-kavlo office set ALL SH^ => SHORT_OFF SHORT_ON
-kavlo office s 1 on 3 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
-kavlo office set 1 on ^ => ALL
-kavlo office set 1 on a^ => all
-kavlo office set -^ => -h --help --wait --wait-timeout
-kavlo office set --w^ => --wait --wait-timeout
-kavlo office set --wait 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
-kavlo office set --wait-timeout ^ => 
-kavlo office set --wait-timeout 5 ^ => ALL
-kavlo office set --wait-t 5 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
-kavlo office set --wait-timeout=5 1 ^ => OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
-kavlo office set 1 on --wait --wait-timeout 9 ^ => ALL
-kavlo office get ^ => ALL
-kavlo office get -^ => -h --help -d --delimiter --no-header --action-int
-kavlo office get --no^ => --no-header
-kavlo office get -d ^ => 
-kavlo office get --delim , ^ => ALL
-kavlo office info ^ => 
-kavlo office info -^ => -h --help
-kavlo -c devices.ini ^ => office lab\ rack racks
-kavlo --config devices.ini o^ => office
-kavlo --conf=devices.ini ^ => office lab\ rack racks
-kavlo -cdevices.ini -v ^ => office lab\ rack racks
-kavlo -vcdevices.ini l^ => lab\ rack
-kavlo -c devices.ini office ^ => get GET G g set SET S s info INFO I i
-kavlo -c certs/c^ => certs/ca.pem
-kavlo --config=certs/o^ => --config=certs/other.pem
-kavlo -c missing.ini ^ => 
-kavlo-sim --fa^ => --fault --fault-devices --fault-method --fault-body --fault-content-type
-kavlo-sim --de^ => --devices
-kavlo-sim --devices ^ => 
-kavlo-sim --devices=1000 --fault-devices ^ => 
-kavlo-sim --devices 4 --fault-d^ => --fault-devices
-kavlo-sim --fault ^ => status: not-json empty hang drip huge drop
-kavlo-sim --fault=h^ => --fault=hang --fault=huge
-kavlo-sim --fault-method ^ => GET POST
-kavlo-sim --journal certs/c^ => certs/ca.pem
-kavlo-sim --ca-out=certs/o^ => --ca-out=certs/other.pem
-kavlo-sim --port ^ => 
-kavlo-sim --quiet --t^ => --tls
-TABLE
-)
 while IFS= read -r row; do
   line=${row%%^*}
   expected=${row#*=>}
   expected=$(sort_words <<<"${expected# }")
   check_equal "$shell_name: completing '$line'" "$expected" "$(offers "$line")"
-done <<<"$cases"
+done < <(grep -v '^#' "$here/completion_cases.txt")
 
 # $KAVLO_CONFIG names the file when -c doesn't.
 check_equal "$shell_name: device names from \$KAVLO_CONFIG" "lab\\ rack office racks" \
@@ -166,24 +81,6 @@ for row in "kavlo --js|--json|print results as JSON" \
   fi
 done
 
-# Every option that the programs' help names is offered, so the lists can't fall behind.
-for level in program get set info sim; do
-  case $level in
-    program) help=$("$kavlo" --help | option_words) line="kavlo -" ;;
-    sim) help=$("$kavlo_sim" --help | option_words) line="kavlo-sim -" ;;
-    *) help=$("$kavlo" office "$level" --help | option_words) line="kavlo office $level -" ;;
-  esac
-  offered=" $(offers "$line") "
-  missing=()
-  for option in $help; do
-    [[ $offered == *" $option "* ]] || missing+=("$option")
-  done
-  if ((${#missing[@]} == 0)) && [[ -n $help ]]; then
-    pass
-  else
-    fail "$shell_name: options of the $level help offered by '$line'" \
-      "help names: $(paste -sd' ' <<<"$help")" "not offered: ${missing[*]}"
-  fi
-done
+check_help_offered "$shell_name" offers "$kavlo" "$kavlo_sim"
 
 finish
