@@ -151,23 +151,25 @@ check_completion() {
 # ROOT, each in its real shell, offer the commands and action names; and each shell, as Debian
 # sets it up, looks where they would be under PREFIX, the prefix that ROOT stands for.
 check_shell_completion() {
-  local root=$1 zsh_dir=$2 prefix=$3 fish_home=$work/fish-home fish_dir
-  check_equal "installed zsh completion offers the commands" "get g" "$(
-    HOME=$work zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office g" |
-      cut -f1 | sort | paste -sd' '
+  local root=$1 zsh_dir=$2 prefix=$3 fish_home=$work/fish-home fish_dir zsh_home
+  # A HOME of its own for each root: zsh_offers.zsh keeps the completion dump there.
+  zsh_home=$(mktemp -d "$work/zsh-home.XXXXXX")
+  check_equal "installed zsh completion offers the commands" "g get" "$(
+    HOME=$zsh_home zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office g" |
+      cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
   check_equal "installed zsh completion offers action names" "SHORT_OFF SHORT_ON" "$(
-    HOME=$work zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office set 1 SH" |
-      cut -f1 | sort | paste -sd' '
+    HOME=$zsh_home zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office set 1 SH" |
+      cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
   local fish_file=$root/share/fish/vendor_completions.d/kavlo.fish
-  check_equal "installed fish completion offers the commands" "get g" "$(
+  check_equal "installed fish completion offers the commands" "g get" "$(
     HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office g"' \
-      "$fish_file" | cut -f1 | sort | paste -sd' '
+      "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
   check_equal "installed fish completion offers action names" "SHORT_OFF SHORT_ON" "$(
     HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office set 1 SH"' \
-      "$fish_file" | cut -f1 | sort | paste -sd' '
+      "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
   if zsh -f -c 'print -l $fpath' | grep -qxF "$prefix/$zsh_dir"; then
     pass
@@ -189,7 +191,7 @@ installed_common=(
   include/kavlo/kavlo.hpp include/kavlo/version.hpp include/kavlo/json_device.hpp
   share/man/man1/kavlo.1.gz share/man/man1/kavlo-sim.1.gz
   share/bash-completion/completions/kavlo share/bash-completion/completions/kavlo-sim
-  share/fish/vendor_completions.d/kavlo.fish
+  share/fish/vendor_completions.d/kavlo.fish share/fish/vendor_completions.d/kavlo-sim.fish
   share/doc/kavlo/README.md share/doc/kavlo/CHANGELOG.md share/doc/kavlo/LICENSE
 )
 
@@ -209,7 +211,7 @@ cmake --install "$build" --prefix "$static" >/dev/null
 libdir=$(cd "$static" && dirname "$(find . -name libkavlo.a -print -quit)")
 libdir=${libdir#./}
 check_files "installed files (static)" "$static" "${installed_common[@]}" "$libdir/libkavlo.a" \
-  share/zsh/vendor-completions/_kavlo \
+  share/zsh/vendor-completions/_kavlo share/zsh/vendor-completions/_kavlo-sim \
   "$libdir/cmake/kavlo/kavloConfig.cmake" "$libdir/cmake/kavlo/kavloConfigVersion.cmake" \
   "$libdir/cmake/kavlo/kavloTargets.cmake" "$libdir/pkgconfig/kavlo.pc"
 check_equal "installed kavlo runs" "kavlo (version $version)" "$("$static/bin/kavlo" --version)"
@@ -291,7 +293,9 @@ tool_expected=(
   /usr/bin/kavlo /usr/bin/kavlo-sim
   /usr/share/man/man1/kavlo.1.gz /usr/share/man/man1/kavlo-sim.1.gz
   /usr/share/bash-completion/completions/kavlo /usr/share/bash-completion/completions/kavlo-sim
-  /usr/share/zsh/vendor-completions/_kavlo /usr/share/fish/vendor_completions.d/kavlo.fish
+  /usr/share/zsh/vendor-completions/_kavlo /usr/share/zsh/vendor-completions/_kavlo-sim
+  /usr/share/fish/vendor_completions.d/kavlo.fish
+  /usr/share/fish/vendor_completions.d/kavlo-sim.fish
   /usr/share/doc/kavlo/CHANGELOG.md /usr/share/doc/kavlo/LICENSE /usr/share/doc/kavlo/README.md
 )
 check_equal "contents of the kavlo package" "$(printf '%s\n' "${tool_expected[@]}" | sort)" \
