@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The zsh or fish completion of kavlo and kavlo-sim, run by the real shell: zsh completes a typed line on a
-# pseudo-terminal after compinit has found _kavlo and _kavlo-sim through fpath (zsh_offers.zsh);
-# fish answers `complete -C LINE` after reading kavlo.fish and kavlo-sim.fish. Neither reads a configuration of the user's: both
-# run without one, with HOME and the XDG directories in a scratch directory.
+# The zsh or fish completion of kavlo and kavlo-sim, run by the real shell: zsh completes a typed
+# line on a pseudo-terminal after compinit has found _kavlo and _kavlo-sim through fpath
+# (zsh_offers.zsh); fish answers `complete -C LINE` after reading kavlo.fish and kavlo-sim.fish.
+# Neither reads a configuration of the user's: both run without one, with HOME and the XDG
+# directories in a scratch directory.
 # Usage: test_shell_completion.sh zsh|fish SHELL KAVLO KAVLO_SIM COMPLETION_DIR
 set -uo pipefail
 shell_name=$1 shell=$2 kavlo=$(realpath "$3") kavlo_sim=$(realpath "$4")

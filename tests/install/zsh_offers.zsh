@@ -45,9 +45,10 @@ compadd() {
   fi
   # -D keeps the descriptions of the matches, in step with them.
   builtin compadd -A hits -D descriptions "$@"
-  local i tab=$'\t'
+  local i word tab=$'\t'
   for ((i = 1; i <= $#hits; i++)); do
-    print -r -- "$IPREFIX$prefix[2]$hidden_prefix[2]$hits[i]${descriptions[i]:+$tab$descriptions[i]}"
+    word=$IPREFIX$prefix[2]$hidden_prefix[2]$hits[i]
+    print -r -- "$word${descriptions[i]:+$tab$descriptions[i]}"
   done
   builtin compadd "$@"
 }
