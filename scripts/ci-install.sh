@@ -176,7 +176,7 @@ check_shell_completion() {
   else
     fail "zsh looks in $prefix/$zsh_dir" "fpath: $(zsh -f -c 'print $fpath')"
   fi
-  # XDG_DATA_DIRS as the XDG directory specification defaults it, and as sessions set it.
+  # XDG_DATA_DIRS as freedesktop.org's base directory rules default it, and as sessions set it.
   fish_dir=$prefix/share/fish/vendor_completions.d
   if HOME=$fish_home XDG_DATA_DIRS=/usr/local/share:/usr/share \
     fish -c 'printf "%s\n" $fish_complete_path' | grep -qxF "$fish_dir"; then
