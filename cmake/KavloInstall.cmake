@@ -7,7 +7,9 @@
 #   lib/pkgconfig/kavlo.pc    the same for pkg-config
 #   share/man/man1/           kavlo(1), kavlo-sim(1), kavlo-exporter(1)
 #   lib/systemd/system/       kavlo-exporter.service (installed, never enabled)
-#   share/bash-completion/    completion for both programs
+#   share/bash-completion/    bash completion for kavlo and kavlo-sim
+#   share/zsh/vendor-completions/ (share/zsh/site-functions/ outside /usr), share/fish/
+#                             zsh and fish completion
 #   share/doc/kavlo/          README.md, CHANGELOG.md, LICENSE
 #
 # Two components, which the Debian packages follow (cmake/KavloPackaging.cmake):
@@ -118,15 +120,36 @@ endforeach()
 
 include(KavloManPages)
 
+# Completion goes where each shell looks by itself. Debian's zsh has both of its directories in
+# fpath: vendor-completions for what packages install under /usr, site-functions for local
+# installs. fish reads vendor_completions.d under each of $XDG_DATA_DIRS.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(kavlo_zsh_default_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+else()
+  set(kavlo_zsh_default_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+endif()
+set(KAVLO_ZSH_COMPLETION_DIR "${kavlo_zsh_default_dir}"
+    CACHE STRING "Where zsh completion is installed, relative to the prefix")
+set(KAVLO_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d"
+    CACHE STRING "Where fish completion is installed, relative to the prefix")
+
 if(TARGET kavlo_tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/kavlo.bash
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavlo
+          COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/_kavlo DESTINATION ${KAVLO_ZSH_COMPLETION_DIR}
+          COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo.fish DESTINATION ${KAVLO_FISH_COMPLETION_DIR}
           COMPONENT runtime)
 endif()
 if(TARGET kavlo-sim)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/kavlo-sim.bash
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo-sim.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kavlo-sim
           COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/_kavlo-sim DESTINATION ${KAVLO_ZSH_COMPLETION_DIR}
+          COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo-sim.fish
+          DESTINATION ${KAVLO_FISH_COMPLETION_DIR} COMPONENT runtime)
 endif()
 
 # The exporter's systemd unit. Nothing enables or starts it: the packages have no maintainer

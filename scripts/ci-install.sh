@@ -147,11 +147,51 @@ check_completion() {
   )"
 }
 
+# check_shell_completion ROOT ZSH_DIR PREFIX: the zsh and fish completion of kavlo installed in
+# ROOT, each in its real shell, offer the commands and action names; and each shell, as Debian
+# sets it up, looks where they would be under PREFIX, the prefix that ROOT stands for.
+check_shell_completion() {
+  local root=$1 zsh_dir=$2 prefix=$3 fish_home=$work/fish-home fish_dir zsh_home
+  # A HOME of its own for each root: zsh_offers.zsh keeps the completion dump there.
+  zsh_home=$(mktemp -d "$work/zsh-home.XXXXXX")
+  check_equal "installed zsh completion offers the commands" "g get" "$(
+    HOME=$zsh_home zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office g" |
+      cut -f1 | LC_ALL=C sort | paste -sd' '
+  )"
+  check_equal "installed zsh completion offers action names" "SHORT_OFF SHORT_ON" "$(
+    HOME=$zsh_home zsh -f tests/install/zsh_offers.zsh "$root/$zsh_dir" "kavlo office set 1 SH" |
+      cut -f1 | LC_ALL=C sort | paste -sd' '
+  )"
+  local fish_file=$root/share/fish/vendor_completions.d/kavlo.fish
+  check_equal "installed fish completion offers the commands" "g get" "$(
+    HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office g"' \
+      "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
+  )"
+  check_equal "installed fish completion offers action names" "SHORT_OFF SHORT_ON" "$(
+    HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office set 1 SH"' \
+      "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
+  )"
+  if zsh -f -c 'print -l $fpath' | grep -qxF "$prefix/$zsh_dir"; then
+    pass
+  else
+    fail "zsh looks in $prefix/$zsh_dir" "fpath: $(zsh -f -c 'print $fpath')"
+  fi
+  # XDG_DATA_DIRS as freedesktop.org's base directory rules default it, and as sessions set it.
+  fish_dir=$prefix/share/fish/vendor_completions.d
+  if HOME=$fish_home XDG_DATA_DIRS=/usr/local/share:/usr/share \
+    fish -c 'printf "%s\n" $fish_complete_path' | grep -qxF "$fish_dir"; then
+    pass
+  else
+    fail "fish looks in $fish_dir"
+  fi
+}
+
 installed_common=(
   bin/kavlo bin/kavlo-sim bin/kavlo-exporter lib/systemd/system/kavlo-exporter.service
   include/kavlo/kavlo.hpp include/kavlo/version.hpp include/kavlo/json_device.hpp
   share/man/man1/kavlo.1.gz share/man/man1/kavlo-sim.1.gz share/man/man1/kavlo-exporter.1.gz
   share/bash-completion/completions/kavlo share/bash-completion/completions/kavlo-sim
+  share/fish/vendor_completions.d/kavlo.fish share/fish/vendor_completions.d/kavlo-sim.fish
   share/doc/kavlo/README.md share/doc/kavlo/CHANGELOG.md share/doc/kavlo/LICENSE
 )
 
@@ -171,6 +211,7 @@ cmake --install "$build" --prefix "$static" >/dev/null
 libdir=$(cd "$static" && dirname "$(find . -name libkavlo.a -print -quit)")
 libdir=${libdir#./}
 check_files "installed files (static)" "$static" "${installed_common[@]}" "$libdir/libkavlo.a" \
+  share/zsh/vendor-completions/_kavlo share/zsh/vendor-completions/_kavlo-sim \
   "$libdir/cmake/kavlo/kavloConfig.cmake" "$libdir/cmake/kavlo/kavloConfigVersion.cmake" \
   "$libdir/cmake/kavlo/kavloTargets.cmake" "$libdir/pkgconfig/kavlo.pc"
 check_equal "installed kavlo runs" "kavlo (version $version)" "$("$static/bin/kavlo" --version)"
@@ -189,6 +230,7 @@ else
 fi
 check_man "$static"
 check_completion "$static"
+check_shell_completion "$static" share/zsh/vendor-completions /usr
 
 section "static library: consumer with find_package and pkg-config"
 check_consumer static "$static" "$static/bin/kavlo-sim"
@@ -222,6 +264,9 @@ if [[ -n $loaded_kavlo ]] &&
 else
   fail "installed kavlo loads the installed libkavlo" "$loaded"
 fi
+# Outside /usr, zsh completion goes where Debian's zsh looks for local additions.
+check_files "installed zsh completion (/usr/local)" "$shared" share/zsh/site-functions/_kavlo
+check_shell_completion "$shared" share/zsh/site-functions /usr/local
 check_consumer shared "$shared" "$static/bin/kavlo-sim"
 check_pkg_config shared "$shared" "$static/bin/kavlo-sim"
 
@@ -250,6 +295,9 @@ tool_expected=(
   /usr/share/man/man1/kavlo.1.gz /usr/share/man/man1/kavlo-sim.1.gz
   /usr/share/man/man1/kavlo-exporter.1.gz
   /usr/share/bash-completion/completions/kavlo /usr/share/bash-completion/completions/kavlo-sim
+  /usr/share/zsh/vendor-completions/_kavlo /usr/share/zsh/vendor-completions/_kavlo-sim
+  /usr/share/fish/vendor_completions.d/kavlo.fish
+  /usr/share/fish/vendor_completions.d/kavlo-sim.fish
   /usr/share/doc/kavlo/CHANGELOG.md /usr/share/doc/kavlo/LICENSE /usr/share/doc/kavlo/README.md
 )
 check_equal "contents of the kavlo package" "$(printf '%s\n' "${tool_expected[@]}" | sort)" \
@@ -337,6 +385,7 @@ check_equal "dpkg -i installed both packages" \
 check_equal "packaged kavlo runs" "kavlo (version $version)" "$("$root/usr/bin/kavlo" --version)"
 check_man "$root/usr"
 check_completion "$root/usr"
+check_shell_completion "$root/usr" share/zsh/vendor-completions /usr
 check_consumer deb "$root/usr" "$root/usr/bin/kavlo-sim"
 check_pkg_config deb "$root/usr" "$root/usr/bin/kavlo-sim" --static
 

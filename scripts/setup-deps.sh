@@ -22,6 +22,8 @@ packages=(
   dpkg-dev file man-db groff-base bsdextrautils
   # the exporter's tests: promtool checks its output, a real Prometheus server scrapes it
   prometheus
+  # the completion tests run the real shells (tests only: the packages don't depend on them)
+  zsh fish
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # whole-process timings, peak memory; nginx as a second server
