@@ -269,6 +269,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (error) {
       throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
     }
+    // The request follows the TLS handshake's last flight in a write of its own; with Nagle's
+    // algorithm it would wait for the peer's delayed acknowledgement, some 40 ms.
+    error_code ignored;
+    lowest_socket().set_option(tcp::no_delay(true), ignored);
   }
 
   asio::awaitable<void> handshake() {
