@@ -118,10 +118,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
       for (const std::string& url : simulator.urls()) {
         lines += url + "\n";
       }
+      // Standard output first: whoever waits for the URL file may read that output next.
+      out << lines << std::flush;
       if (options.url_file) {
         write_file_atomically(*options.url_file, lines);
       }
-      out << lines << std::flush;
       announced = true;
       wait_for_stop(blocked.set(), deadline_after(options.stop_after, start));
     }

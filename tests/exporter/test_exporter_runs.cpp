@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -107,11 +108,13 @@ TEST(ExporterRuns, ProbesADeviceSectionAndAGroupWithOneReadEach) {
   EXPECT_TRUE(contains(rack.body, "kavlo_output_state{device=\"two\",output=\"3\""));
   EXPECT_EQ(promtool_problems(rack.body), "");
 
-  // The status document is read once per device and probe: no separate identity read.
+  // The status document is read once per device and probe: no separate identity read. The
+  // group's two reads run at once, so the journal may hold them in either order.
   std::vector<std::string> methods;
   for (const auto& line : sim.journal()) {
     methods.push_back(line["method"].get<std::string>() + " " + line["device"].dump());
   }
+  std::sort(methods.begin(), methods.end());
   EXPECT_EQ(methods, (std::vector<std::string>{"GET 1", "GET 1", "GET 2"}));
   EXPECT_FALSE(contains(exporter.stderr_text(), password));
 }
