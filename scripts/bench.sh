@@ -17,7 +17,7 @@
 #
 #   bash scripts/bench.sh                  # 300 timed runs of each command
 #   BENCH_RUNS=50 bash scripts/bench.sh    # quicker, noisier
-#   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups
+#   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups and the exporter (256 devices)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -166,7 +166,7 @@ summary="$build/benchmarks-latest.md"
 if [[ ${BENCH_GROUPS:-1} != 0 ]]; then
   # shellcheck source=scripts/bench-groups.sh
   source scripts/bench-groups.sh "$summary"
+  # shellcheck source=scripts/bench-exporter.sh
+  source scripts/bench-exporter.sh "$summary"
 fi
-# shellcheck source=scripts/bench-exporter.sh
-source scripts/bench-exporter.sh "$summary"
 cat "$summary"
