@@ -12,6 +12,7 @@
 #include "confirm.hpp"
 #include "grammar.hpp"
 #include "group_run.hpp"
+#include "heap.hpp"
 #include "json_output.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
@@ -107,6 +108,9 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
                 << ": the device's identity is not checked\n";
   }
 
+  if (settings.uses_tls()) {
+    prefault_heap(tls_start_heap);
+  }
   trace.note("creating the device for " + settings.shown_url);
   Kavlo device = make_device(settings, args->verbose, context.err);
 

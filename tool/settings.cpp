@@ -48,7 +48,11 @@ std::string join_path(const std::string& base, const std::string& path) {
 }
 
 bool DeviceSettings::warns_unverified() const {
-  return !verify.enabled() && cert_warnings && split_url(url).scheme == "https";
+  return !verify.enabled() && cert_warnings && uses_tls();
+}
+
+bool DeviceSettings::uses_tls() const {
+  return split_url(url).scheme == "https";
 }
 
 namespace {

@@ -88,6 +88,9 @@ struct DeviceSettings {
   /// Whether the run warns that the device's identity goes unchecked: an https URL with
   /// verification off and the warnings on.
   [[nodiscard]] bool warns_unverified() const;
+
+  /// Whether the device is reached over HTTPS.
+  [[nodiscard]] bool uses_tls() const;
 };
 
 /// The configuration file, read once; resolves devices against it.
