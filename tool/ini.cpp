@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,9 @@ std::string errno_kind(int error) {
 [[noreturn]] void throw_file_error(int error, const std::string& path) {
   throw IniFileError(errno_kind(error), path + ": " + std::strerror(error));
 }
+
+// What a read asks for at least: a file that reports no length (a pipe) is read in such pieces.
+constexpr std::size_t min_read = 4096;
 
 // A file opened for reading; closed when the owner goes.
 class ReadOnlyFile {
@@ -74,10 +78,16 @@ class ReadOnlyFile {
     if (S_ISDIR(status.st_mode)) {
       throw_file_error(EISDIR, path_);
     }
-    std::string content;
-    char buffer[65536];
+    // Straight into the string, sized from the file's length and grown for one that grows or
+    // has no length (a pipe): a buffer on the stack had the compiler probe each of its pages,
+    // and a run paid a page fault for each.
+    std::string content(std::max(static_cast<std::size_t>(status.st_size) + 1, min_read), '\0');
+    std::size_t size = 0;
     for (;;) {
-      const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+      if (size == content.size()) {
+        content.resize(2 * content.size());
+      }
+      const ssize_t count = ::read(fd_, content.data() + size, content.size() - size);
       if (count < 0) {
         if (errno == EINTR) {
           continue;
@@ -85,9 +95,10 @@ class ReadOnlyFile {
         throw_file_error(errno, path_);
       }
       if (count == 0) {
+        content.resize(size);
         return content;
       }
-      content.append(buffer, static_cast<std::size_t>(count));
+      size += static_cast<std::size_t>(count);
     }
   }
 

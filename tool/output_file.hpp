@@ -35,7 +35,7 @@ class OutputFile : public std::streambuf {
   int fd_;
   bool closed_;
   int error_ = 0;
-  std::array<char, 8192> buffer_{};
+  std::array<char, 8192> buffer_;  // not zeroed: nothing is read from it before it is written
 };
 
 }  // namespace kavlo::cli
