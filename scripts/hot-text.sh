@@ -92,7 +92,8 @@ ran "$work"/*.cg >"$work/ran-all.txt"
 # The map's input sections of code, each with its address, size and file, and among them those
 # that hold an instruction that ran, as linker script patterns: first those that a plain run
 # ran, then those that only the TLS runs did.
-awk -v plain="$work/ran-plain.txt" -v all="$work/ran-all.txt" "$number"'
+awk -v plain="$work/ran-plain.txt" -v all="$work/ran-all.txt" -v code="$work/code.txt" \
+  -v constants="$work/constants.txt" "$number"'
   function load(file, list,   line, count) {
     while ((getline line < file) > 0) list[++count] = line + 0
     return count
@@ -135,25 +136,45 @@ awk -v plain="$work/ran-plain.txt" -v all="$work/ran-all.txt" "$number"'
     mark(all_list, all_count, 2)
     for (tier = 1; tier <= 2; tier++)
       for (i = 1; i <= n; i++)
-        if (tiers[i] == tier) print "    " pattern(files[i]) "(" names[i] ")"
+        if (tiers[i] == tier) {
+          print "    " pattern(files[i]) "(" names[i] ")" > code
+          # The constants of a file whose code runs, in the order its code first comes.
+          if (!(pattern(files[i]) in constant)) {
+            constant[pattern(files[i])] = 1
+            print "    " pattern(files[i]) "(.rodata .rodata.*)" > constants
+          }
+        }
   }
-' "$build/kavlo.map" >"$work/patterns.txt"
+' "$build/kavlo.map"
 
 {
   cat <<'EOF'
-/* The kavlo executable's code that its common commands run, first and together: written by
-   scripts/hot-text.sh from a profile of those commands (see there), not by hand. Given to the
-   linker with -T, it adds one output section before .text to the default linker script. */
+/* The kavlo executable's code that its common commands run, and the constants of the files that
+   code comes from, first and together: written by scripts/hot-text.sh from a profile of those
+   commands (see there), not by hand. Given to the linker with -T, it adds an output section
+   before .text and one before .rodata to the default linker script. */
 SECTIONS
 {
   .text.hot :
   {
 EOF
-  cat "$work/patterns.txt"
+  cat "$work/code.txt"
   cat <<'EOF'
   }
 }
 INSERT BEFORE .text;
+
+SECTIONS
+{
+  .rodata.hot :
+  {
+EOF
+  cat "$work/constants.txt"
+  cat <<'EOF'
+  }
+}
+INSERT AFTER .rodata;
 EOF
 } >tool/hot-text.ld
-echo "tool/hot-text.ld: $(wc -l <"$work/patterns.txt") input sections" >&2
+echo "tool/hot-text.ld: $(wc -l <"$work/code.txt") sections of code," \
+  "the constants of $(wc -l <"$work/constants.txt") files" >&2
