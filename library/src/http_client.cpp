@@ -100,18 +100,40 @@ std::string cause_text(const error_code& error) {
   return error.message();
 }
 
-ssl::context make_tls_context(const Verify& verify) {
+// A context for `verify` whose trusted certificates are not loaded yet: a certificate path that
+// names nothing fails here, before any connection.
+ssl::context new_tls_context(const Verify& verify) {
   ssl::context context(ssl::context::tls_client);
   error_code error;
   if (!verify.enabled()) {
     context.set_verify_mode(ssl::verify_none, error);
-  } else if (const std::string* path = verify.path()) {
-    std::error_code status_error;
-    const std::filesystem::file_status status = std::filesystem::status(*path, status_error);
-    if (path->empty() || !std::filesystem::exists(status)) {
-      throw CertificateSettingError("Certificate file or directory '" + *path + "' does not exist");
+  } else {
+    if (const std::string* path = verify.path()) {
+      std::error_code status_error;
+      if (path->empty() || !std::filesystem::exists(std::filesystem::status(*path, status_error))) {
+        throw CertificateSettingError("Certificate file or directory '" + *path +
+                                      "' does not exist");
+      }
     }
-    if (std::filesystem::is_directory(status)) {
+    context.set_verify_mode(ssl::verify_peer, error);
+  }
+  if (error) {
+    throw TlsFailure("Cannot set up TLS: " + error.message());
+  }
+  return context;
+}
+
+// Loads the trusted certificates that `verify` names into `context`. The slow part of setting up
+// verification: every certificate of a file is decoded, and the system's bundle has over a
+// hundred.
+void load_trusted_certificates(ssl::context& context, const Verify& verify) {
+  if (!verify.enabled()) {
+    return;
+  }
+  error_code error;
+  if (const std::string* path = verify.path()) {
+    std::error_code status_error;
+    if (std::filesystem::is_directory(std::filesystem::status(*path, status_error))) {
       context.add_verify_path(*path, error);
     } else {
       context.load_verify_file(*path, error);
@@ -120,16 +142,17 @@ ssl::context make_tls_context(const Verify& verify) {
       throw CertificateSettingError("Cannot load trusted certificates from '" + *path +
                                     "': " + error.message());
     }
-    context.set_verify_mode(ssl::verify_peer, error);
   } else {
     context.set_default_verify_paths(error);
-    if (!error) {
-      context.set_verify_mode(ssl::verify_peer, error);
+    if (error) {
+      throw TlsFailure("Cannot set up TLS: " + error.message());
     }
   }
-  if (error) {
-    throw TlsFailure("Cannot set up TLS: " + error.message());
-  }
+}
+
+ssl::context make_tls_context(const Verify& verify) {
+  ssl::context context = new_tls_context(verify);
+  load_trusted_certificates(context, verify);
   return context;
 }
 
@@ -167,7 +190,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const bool endless = settings_.timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  Clock::time_point::max() - start);
     arm_deadline(endless ? Clock::time_point::max() : start + settings_.timeout);
-    co_await connect();
+    try {
+      co_await connect();
+    } catch (...) {
+      // Trusted certificates that can't be loaded fail the exchange before anything else does,
+      // as they did when they were loaded before connecting.
+      settle_trust();
+      throw;
+    }
     HttpReply reply;
     if (tls_stream_) {
       co_await handshake();
@@ -189,6 +219,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   tcp::socket& lowest_socket() { return tls_stream_ ? tls_stream_->next_layer() : socket_; }
+
+  // Throws what loading the context's trusted certificates threw, loading them first if that
+  // hasn't happened yet.
+  void settle_trust() {
+    if (tls_stream_ && tls_contexts_ != nullptr) {
+      tls_contexts_->load_trust(settings_.verify);
+    }
+  }
 
   // Whom a kept TLS session belongs to.
   [[nodiscard]] std::string peer() const { return url_.host + ':' + std::to_string(url_.port); }
@@ -295,10 +333,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     if (tls_contexts_ != nullptr) {
       tls_contexts_->resume(handle, settings_.verify, peer());
+      if (tls_contexts_->trust_pending(settings_.verify)) {
+        // Loaded while the ClientHello is on its way and the device works on its answer. The
+        // handler is queued before the completion of the handshake's first write, so it has
+        // run before the device's certificate can be looked at.
+        asio::post(deadline_.get_executor(), [contexts = tls_contexts_, verify = settings_.verify] {
+          try {
+            contexts->load_trust(verify);
+          } catch (const std::exception&) {
+            // Kept with the context: settle_trust() rethrows it.
+          }
+        });
+      }
     }
     error_code error;
     co_await tls_stream_->async_handshake(ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, error));
+    settle_trust();
     check_deadline();
     if (error) {
       const long verify_result = SSL_get_verify_result(handle);
@@ -475,6 +526,7 @@ struct TlsContexts::Entry {
   Verify verify;
   std::unique_ptr<ssl::context> context;
   std::exception_ptr failure;
+  bool trust_loaded = false;
   // By "host:port" as the URL names them; a handful of peers at most per device, one per member
   // in a fleet.
   std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>, std::less<>> sessions{};
@@ -497,7 +549,7 @@ ssl::context& TlsContexts::get(const Verify& verify) {
   if (entry == nullptr) {
     Entry made{.verify = verify, .context = nullptr, .failure = nullptr};
     try {
-      made.context = std::make_unique<ssl::context>(make_tls_context(verify));
+      made.context = std::make_unique<ssl::context>(new_tls_context(verify));
     } catch (const std::exception&) {
       made.failure = std::current_exception();
     }
@@ -508,6 +560,31 @@ ssl::context& TlsContexts::get(const Verify& verify) {
     std::rethrow_exception(entry->failure);
   }
   return *entry->context;
+}
+
+bool TlsContexts::trust_pending(const Verify& verify) const {
+  const Entry* entry = find(verify);
+  return entry != nullptr && !entry->trust_loaded && !entry->failure;
+}
+
+void TlsContexts::load_trust(const Verify& verify) {
+  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
+    return candidate.verify == verify;
+  });
+  if (entry == entries_.end()) {
+    return;
+  }
+  if (!entry->trust_loaded && !entry->failure) {
+    try {
+      load_trusted_certificates(*entry->context, verify);
+      entry->trust_loaded = true;
+    } catch (const std::exception&) {
+      entry->failure = std::current_exception();
+    }
+  }
+  if (entry->failure) {
+    std::rethrow_exception(entry->failure);
+  }
 }
 
 void TlsContexts::resume(SSL* tls, const Verify& verify, const std::string& peer) const {

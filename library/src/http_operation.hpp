@@ -21,12 +21,13 @@
 
 namespace kavlo::detail {
 
-/// The TLS contexts of one owner, one per distinct certificate setting, each built (its trust
-/// store loaded) when first needed. A setting that failed to build fails again, with the same
-/// failure, without another attempt. Each context also keeps the last resumable TLS session of
-/// each peer, so that the next exchange with that peer makes a short handshake: a session is only
-/// ever offered to the host and port it was made with, under the certificate setting that checked
-/// it. Used on one thread at a time.
+/// The TLS contexts of one owner, one per distinct certificate setting, each built when first
+/// needed, and its trusted certificates loaded during the first handshake made with it (while
+/// the device answers the ClientHello). A setting that failed to build or to load fails again,
+/// with the same failure, without another attempt. Each context also keeps the last resumable TLS
+/// session of each peer, so that the next exchange with that peer makes a short handshake: a
+/// session is only ever offered to the host and port it was made with, under the certificate
+/// setting that checked it. Used on one thread at a time.
 class TlsContexts {
  public:
   TlsContexts();
@@ -34,8 +35,15 @@ class TlsContexts {
   TlsContexts& operator=(TlsContexts&&) noexcept;
   ~TlsContexts();
 
-  /// The context for `verify`; throws CertificateSettingError or TlsFailure as building it did.
+  /// The context for `verify`; throws CertificateSettingError or TlsFailure as building it, or
+  /// loading its trusted certificates, did.
   [[nodiscard]] boost::asio::ssl::context& get(const Verify& verify);
+
+  /// Whether the trusted certificates of `verify`'s context are still to be loaded.
+  [[nodiscard]] bool trust_pending(const Verify& verify) const;
+  /// Loads the trusted certificates of `verify`'s context, unless that was tried already; throws
+  /// CertificateSettingError or TlsFailure as loading them did, also on a later call.
+  void load_trust(const Verify& verify);
 
   /// Offers `tls` the session last kept for `peer` under `verify`, if there is one.
   void resume(SSL* tls, const Verify& verify, const std::string& peer) const;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -464,6 +467,39 @@ TEST_F(JsonDeviceTls, PassesAMissingCertificatePathOutsideTheFamily) {
       [&] { Kavlo device(server.url(), read_write({.verify = missing})); },
       "Certificate file or directory '" + missing + "' does not exist");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A device loads its trusted certificates while its first handshake is under way; one that
+// can't be loaded still fails every exchange as a setting, whatever else would have failed.
+TEST_F(JsonDeviceTls, FailsEveryExchangeOnACertificateFileItCannotLoad) {
+  const std::filesystem::path garbage = certs_.dir() / "garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  const std::string message = "Cannot load trusted certificates from '" + garbage.string() + "': ";
+  const auto expect_setting_failure = [&](const std::function<void()>& exchange) {
+    try {
+      exchange();
+      ADD_FAILURE() << "no failure";
+    } catch (const CertificateSettingError& failure) {
+      EXPECT_TRUE(std::string(failure.what()).starts_with(message)) << failure.what();
+    }
+  };
+
+  // A device that answers: no request reaches it, at construction nor later.
+  HttpTestServer server(serve_status, certs_.server());
+  expect_setting_failure(
+      [&] { Kavlo device(server.url(), read_write({.verify = garbage.string()})); });
+  Kavlo later(server.url(), read_write({.verify = garbage.string(), .skip_init = true}));
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    expect_setting_failure([&] { (void)later.get_outputs(); });
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A port that refuses the connection: the setting's failure comes first.
+  RefusingPort refusing;
+  expect_setting_failure([&] {
+    Kavlo device("https://127.0.0.1:" + std::to_string(refusing.port()) + "/kavlo.json",
+                 read_write({.verify = garbage.string()}));
+  });
 }
 
 // Collects the message of `error` and of every exception nested in it.
