@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Writes tool/hot-text.ld, the order of the kavlo executable's code: the functions that the
-# common commands run, first and together, so that a run maps and touches a few hundred KiB of
-# code that it needs instead of fault-around windows all over the executable's 4 MB.
+# Writes tool/hot-text.ld, the layout of the kavlo executable's code: the functions that the
+# common commands run, first and together, so that a run maps and touches the code it needs
+# instead of fault-around windows all over the executable's 4 MB; likewise their constants.
 #
-# A Release build of kavlo (build-hot-text/, with a link map) runs a set of commands against
-# kavlo-sim over HTTP and HTTPS under valgrind's callgrind, which records every instruction that
-# ran. Every input section of the executable's code that holds one of them goes into the script,
-# in the order the linker had placed them: a function of our code or of the C++ runtime (both
-# are compiled one function to a section), or a whole object of OpenSSL's static archives (which
-# are not). Run it again after changes to the code that commands run, or to the version of
-# OpenSSL linked in: a section the script names that no longer exists is passed over, and code it
-# doesn't name goes after the hot part as before, so an old script makes a run slower, never
-# wrong.
+# A Release build of kavlo without the layout (build-hot-text/, with a link map) runs a set of
+# commands against kavlo-sim over HTTP and HTTPS under valgrind's callgrind, which records every
+# instruction that ran. Every input section of the executable's code that holds one of them goes
+# into the script, those of the plain-HTTP runs first, each part in the order the linker had
+# placed them: a function of our code or of the C++ runtime (both are compiled one function to a
+# section), or a whole object of OpenSSL's static archives (which are not). The constants
+# (.rodata) of the same files follow in a section of their own. Run it again after larger changes
+# to the code that commands run, or to the version of OpenSSL linked in: a section the script
+# names that no longer exists is passed over, and code it doesn't name goes after the hot part as
+# before, so an old script makes a run slower, never wrong.
 #
 #   bash scripts/hot-text.sh              # rewrites tool/hot-text.ld
 set -euo pipefail
