@@ -1,7 +1,7 @@
 /* The kavlo executable's code that its common commands run, and the constants of the files that
    code comes from, first and together: written by scripts/hot-text.sh from a profile of those
    commands (see there), not by hand. Given to the linker with -T, it adds an output section
-   before .text and one before .rodata to the default linker script. */
+   before .text and one after .rodata to the default linker script. */
 SECTIONS
 {
   .text.hot :
