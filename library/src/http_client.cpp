@@ -38,7 +38,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "http_operation.hpp"
@@ -544,6 +543,10 @@ const TlsContexts::Entry* TlsContexts::find(const Verify& verify) const {
   return entry == entries_.end() ? nullptr : &*entry;
 }
 
+TlsContexts::Entry* TlsContexts::find(const Verify& verify) {
+  return const_cast<Entry*>(std::as_const(*this).find(verify));
+}
+
 ssl::context& TlsContexts::get(const Verify& verify) {
   const Entry* entry = find(verify);
   if (entry == nullptr) {
@@ -568,10 +571,8 @@ bool TlsContexts::trust_pending(const Verify& verify) const {
 }
 
 void TlsContexts::load_trust(const Verify& verify) {
-  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
-    return candidate.verify == verify;
-  });
-  if (entry == entries_.end()) {
+  Entry* entry = find(verify);
+  if (entry == nullptr) {
     return;
   }
   if (!entry->trust_loaded && !entry->failure) {
@@ -606,10 +607,8 @@ void TlsContexts::keep(SSL* tls, const Verify& verify, const std::string& peer) 
   // connection cut short, whose session it marks as not resumable. This one ended well: say so.
   SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_SENT_SHUTDOWN);
   std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(tls));
-  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& candidate) {
-    return candidate.verify == verify;
-  });
-  if (!session || SSL_SESSION_is_resumable(session.get()) != 1 || entry == entries_.end()) {
+  Entry* entry = find(verify);
+  if (!session || SSL_SESSION_is_resumable(session.get()) != 1 || entry == nullptr) {
     return;
   }
   entry->sessions.insert_or_assign(peer, std::move(session));

@@ -53,6 +53,7 @@ class TlsContexts {
  private:
   struct Entry;
   [[nodiscard]] const Entry* find(const Verify& verify) const;
+  [[nodiscard]] Entry* find(const Verify& verify);
   std::vector<Entry> entries_;
 };
 

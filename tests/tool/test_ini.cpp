@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include "ini.hpp"
@@ -279,6 +285,36 @@ TEST(Ini, LargeFilesReadInOnePass) {
   EXPECT_EQ(store.get("s123456", "key"), "123456");
   const std::string value = store.get("long", "key");
   EXPECT_EQ(value.size(), std::string("first").size() + count * std::string("\nline").size());
+}
+
+// A file is read whole whether its length is known ahead (a regular file) or not (a pipe, read
+// in pieces that grow), also past the first piece.
+TEST(Ini, FilesAreReadWholeWithOrWithoutALength) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "[s" + std::to_string(i) + "]\nkey = " + std::to_string(i) + "\n";
+  }
+  ASSERT_GT(text.size(), 16u * 1024);
+  std::string dir_template = (std::filesystem::temp_directory_path() / "kavlo-ini-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir = dir_template;
+
+  const std::string regular = (dir / "devices.ini").string();
+  std::ofstream(regular) << text;
+  IniStore from_file;
+  from_file.read_file(regular);
+  EXPECT_EQ(from_file.get("s1999", "key"), "1999");
+
+  const std::string fifo = (dir / "devices.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo) << text; });
+  IniStore from_pipe;
+  from_pipe.read_file(fifo);
+  writer.join();
+  EXPECT_EQ(from_pipe.get("s0", "key"), "0");
+  EXPECT_EQ(from_pipe.get("s1999", "key"), "1999");
+
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
