@@ -6,6 +6,8 @@
 #    exchange with the same credentials, and `kavlo get` (two exchanges) next to one curl process
 #    making the same two exchanges on two connections; wall time (hyperfine, medians) and peak
 #    memory (GNU time, medians);
+#  - the floor: bench/tls_floor, the least an HTTPS client with the same OpenSSL, linked the same
+#    way, does for one verified exchange, next to curl, as the bound below kavlo's HTTPS figures;
 #  - in process (Google Benchmark): decoding status documents, get_outputs_filtered, encoding
 #    control documents, per output, from 8 to 1,024 outputs;
 #  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
@@ -26,9 +28,11 @@ build=build-bench
 runs=${BENCH_RUNS:-300}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
 cmake --preset bench >/dev/null
-cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim kavlo-exporter bench_protocol >/dev/null
+cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim kavlo-exporter bench_protocol tls_floor \
+  >/dev/null
 
 kavlo="$PWD/$build/tool/kavlo"
+floor="$PWD/$build/bench/tls_floor"
 source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 # shellcheck source=scripts/lib/nginx.sh
 source scripts/lib/nginx.sh
@@ -56,16 +60,16 @@ rounds=6
 runs_per_round=$(((runs + rounds - 1) / rounds)) # at least one, also for a small BENCH_RUNS
 # The two commands of a pair take turns in rounds, each round in the other order, so that both
 # meet the same load from whatever else runs on the machine; the medians are over all rounds.
-time_pair() { # label, kavlo command, curl command
-  local label=$1 round
+time_pair() { # label, kavlo command, curl command (or: label, command, curl command, its name)
+  local label=$1 name=${4:-kavlo} round
   for round in $(seq "$rounds"); do
-    local order=("kavlo" "$2" "curl" "$3")
-    ((round % 2 == 0)) && order=("curl" "$3" "kavlo" "$2")
+    local order=("$name" "$2" "curl" "$3")
+    ((round % 2 == 0)) && order=("curl" "$3" "$name" "$2")
     hyperfine -N --style none --warmup 10 --runs "$runs_per_round" \
       --export-json "$work/$label.$round.json" -n "${order[0]}" "${order[1]}" \
       -n "${order[2]}" "${order[3]}" >&2
   done
-  for client in kavlo curl; do
+  for client in "$name" curl; do
     median[$client $label]=$(jq -s "[.[].results[] | select(.command == \"$client\") | .times[]]
       | sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end" \
       "$work/$label".*.json)
@@ -109,6 +113,11 @@ for server in "${servers[@]}"; do
     ${curl_command[$figure]} >/dev/null
     time_pair "$server $figure" "${kavlo_command[$figure]}" "${curl_command[$figure]}"
   done
+  # The floor: tls_floor's one verified exchange with the same server, next to curl's.
+  host_port=${https#https://} && host_port=${host_port%%/*}
+  floor_command="$floor ${host_port%:*} ${host_port##*:} /${https#https://*/} admin:admin $ca"
+  $floor_command >/dev/null
+  time_pair "$server floor https" "$floor_command" "${curl_command[info https]}" floor
   for figure in "info http" "info https" "get http" "get https"; do
     peak_memory "kavlo $server $figure" "${kavlo_command[$figure]}"
     peak_memory "curl $server $figure" "${curl_command[$figure]}"
@@ -141,6 +150,9 @@ summary="$build/benchmarks-latest.md"
       echo "| \`${row%%:*}\` | $(ms "$k") ms | $(ms "$c") ms | $(jq -n "$r * 100 | round / 100") |" \
         "<= $goal | $(verdict "$r" "$goal") |"
     done
+    k=${median[floor $server floor https]} c=${median[curl $server floor https]} r=$(ratio "$k" "$c")
+    echo "| \`info https\` by tls_floor, the floor (not kavlo) | $(ms "$k") ms | $(ms "$c") ms |" \
+      "$(jq -n "$r * 100 | round / 100") | | |"
     echo
     echo "| $server: peak memory, median | kavlo | curl | ratio | goal | |"
     echo "|---|---|---|---|---|---|"
