@@ -95,7 +95,9 @@ int run(int argc, char** argv) {
   // An address needs no lookup (no NSS modules, no /etc/hosts): a name does.
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  bool address = true;
   if (getaddrinfo(host.c_str(), argv[2], &hints, &found) != 0) {
+    address = false;
     hints.ai_flags = 0;
     if (getaddrinfo(host.c_str(), argv[2], &hints, &found) != 0) {
       return fail("cannot resolve the host");
@@ -113,14 +115,17 @@ int run(int argc, char** argv) {
   if (!ssl || SSL_set_fd(ssl.get(), socket.fd()) != 1) {
     return fail("cannot set up the connection");
   }
-  if (ca_file != nullptr) {
-    X509_VERIFY_PARAM* checks = SSL_get0_param(ssl.get());
-    if (X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str()) != 1) {
-      ERR_clear_error();
+  X509_VERIFY_PARAM* checks = SSL_get0_param(ssl.get());
+  if (address) {
+    if (ca_file != nullptr) {
+      X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str());
+    }
+  } else {
+    // Names only: an address may not go in the server name.
+    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));  // SSL_set_tlsext_host_name, without its cast
+    if (ca_file != nullptr) {
       X509_VERIFY_PARAM_set1_host(checks, host.c_str(), 0);
-      // SSL_set_tlsext_host_name, without the old-style cast of its macro.
-      SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(host.c_str()));
     }
   }
   if (SSL_connect(ssl.get()) != 1) {
