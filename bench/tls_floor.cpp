@@ -27,18 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/tls.hpp"
+
+namespace kavlo {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* handle) const {
-    Free(handle);
-  }
-};
-using ContextPtr = std::unique_ptr<SSL_CTX, Deleter<&SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<&SSL_free>>;
-using AddressesPtr = std::unique_ptr<addrinfo, Deleter<&freeaddrinfo>>;
+using sim::OpenSslDeleter;
+using ContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
+// The deleter calls the free function it is given, OpenSSL's or not.
+using AddressesPtr = std::unique_ptr<addrinfo, OpenSslDeleter<&freeaddrinfo>>;
 
 class Socket {
  public:
@@ -152,9 +150,10 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace kavlo
 
 int main(int argc, char** argv) {
-  const int status = run(argc, argv);
+  const int status = kavlo::run(argc, argv);
   std::fflush(stdout);
   // As kavlo does: nothing is left to tear down that the system doesn't reclaim.
   std::_Exit(status);

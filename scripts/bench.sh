@@ -114,7 +114,8 @@ for server in "${servers[@]}"; do
     time_pair "$server $figure" "${kavlo_command[$figure]}" "${curl_command[$figure]}"
   done
   # The floor: tls_floor's one verified exchange with the same server, next to curl's.
-  host_port=${https#https://} && host_port=${host_port%%/*}
+  host_port=${https#https://}
+  host_port=${host_port%%/*}
   floor_command="$floor ${host_port%:*} ${host_port##*:} /${https#https://*/} admin:admin $ca"
   $floor_command >/dev/null
   time_pair "$server floor https" "$floor_command" "${curl_command[info https]}" floor
