@@ -1,6 +1,7 @@
 #include "sim/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,41 +35,94 @@ namespace {
   throw SetupError("cannot write " + file.string() + ": " + std::strerror(error));
 }
 
-}  // namespace
+void write_all(const std::filesystem::path& file, int fd, std::string_view content,
+               const std::filesystem::path& to_remove) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (!to_remove.empty()) {
+        ::unlink(to_remove.c_str());
+      }
+      fail(file, error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
 
-void write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+// Through a device, FIFO or terminal, as `curl -o /dev/null` writes: renaming a file over it
+// would replace the node itself (as root, even /dev/full).
+void write_through(const std::filesystem::path& file, std::string_view content, int flags = 0) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0644));
+  if (fd.get() < 0) {
+    fail(file, errno);
+  }
+  write_all(file, fd.get(), content, {});
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    fail(file, errno);
+  }
+}
+
+void replace_atomically(const std::filesystem::path& shown, const std::filesystem::path& file,
+                        std::string_view content) {
   const std::filesystem::path temporary =
       file.string() + ".tmp" + std::to_string(static_cast<long>(::getpid()));
   {
     const FileDescriptor fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
-      fail(file, errno);
+      fail(shown, errno);
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail(file, error);
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    write_all(shown, fd.get(), content, temporary);
     if (::fsync(fd.get()) != 0) {
       const int error = errno;
       ::unlink(temporary.c_str());
-      fail(file, error);
+      fail(shown, error);
     }
   }
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    fail(file, error);
+    fail(shown, error);
   }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) {
+    if (errno != ENOENT) {
+      fail(file, errno);
+    }
+    struct stat link {};
+    if (::lstat(file.c_str(), &link) == 0) {
+      // A link to nothing yet: its target is made, as open makes it.
+      write_through(file, content, O_CREAT | O_TRUNC);
+      return;
+    }
+    replace_atomically(file, file, content);
+    return;
+  }
+  if (!S_ISREG(target.st_mode)) {
+    write_through(file, content);
+    return;
+  }
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(file, error);
+    if (error) {
+      fail(file, error.value());
+    }
+    replace_atomically(file, resolved, content);
+    return;
+  }
+  replace_atomically(file, file, content);
 }
 
 }  // namespace kavlo::sim

@@ -17,13 +17,18 @@ class FileDescriptor {
   ~FileDescriptor();
 
   [[nodiscard]] int get() const noexcept { return fd_; }
+  /// Gives up the descriptor without closing it, for a caller that must see close's result.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-/// Writes `content` to `file` so that a reader sees either no file or the whole content: a
-/// temporary file beside it is written, flushed and renamed over it. Throws SetupError.
+/// Writes `content` to `file`. A regular file (or one a symbolic link names) is replaced so that
+/// a reader sees either no file or the whole content: a temporary file beside it is written,
+/// flushed and renamed over it (over the link's target, keeping the link). Anything else that
+/// exists (a device such as /dev/null, a FIFO, a terminal) is opened and written as it is,
+/// never replaced. Throws SetupError, also when the write falls short (/dev/full).
 void write_file_atomically(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace kavlo::sim

@@ -161,8 +161,9 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       }},
                      {"--url-file", "FILE",
                       "once ready, also write the device URL to FILE (one a\n"
-                      "line with --devices); the file appears whole (written\n"
-                      "beside it, then renamed)",
+                      "line with --devices); a regular file appears whole\n"
+                      "(written beside it, then renamed), a device or FIFO\n"
+                      "is written as it is",
                       [&o](std::string_view, std::string_view value) {
                         o.url_file = std::filesystem::path(value);
                       }},

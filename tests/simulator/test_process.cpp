@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,55 @@ TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
   EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
   EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
+}
+
+// A FIFO, a device or a terminal named as the URL file is written through, never replaced by a
+// regular file (as root, that replaced /dev/full); a link to a regular file stays a link.
+TEST(SimProgram, WritesItsUrlFileThroughFifosDevicesAndLinks) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-url-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto run_with = [](const std::string& file) {
+    return run_sim({"--port", "0", "--url-file", file, "--stop-after", "0.1", "--quiet"});
+  };
+  const auto mode_of = [](const std::filesystem::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+  };
+
+  const std::filesystem::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open first, without waiting, so that the simulator's open finds a reader; what it wrote
+  // stays in the pipe after it has ended.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ProcessResult through_fifo = run_with(fifo.string());
+  char buffer[256] = {};
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(through_fifo.exit_code, 0) << through_fifo.err;
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), through_fifo.out);
+  // Nothing below may run while files are still put in place of nodes.
+  ASSERT_EQ(mode_of(fifo), static_cast<mode_t>(S_IFIFO));
+
+  const std::filesystem::path target = dir / "url";
+  std::ofstream(target) << "old\n";
+  std::filesystem::create_symlink("url", dir / "link");
+  const ProcessResult through_link = run_with((dir / "link").string());
+  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_EQ(mode_of(dir / "link"), static_cast<mode_t>(S_IFLNK));
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), through_link.out);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3) << "a file was left";
+
+  const ProcessResult into_null = run_with("/dev/null");
+  EXPECT_EQ(into_null.exit_code, 0) << into_null.err;
+  EXPECT_EQ(mode_of("/dev/null"), static_cast<mode_t>(S_IFCHR));
+  const ProcessResult into_full = run_with("/dev/full");
+  EXPECT_EQ(into_full.exit_code, 1);
+  EXPECT_EQ(into_full.err, "kavlo-sim: cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(mode_of("/dev/full"), static_cast<mode_t>(S_IFCHR));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SimProgram, StopsCleanlyOnSigintAndSigterm) {
