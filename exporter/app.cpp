@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "publish_file.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 
@@ -67,19 +66,6 @@ class BlockedStopSignals {
   sigset_t previous_{};
 };
 
-// Written whole under another name first, so that a reader never sees half an address.
-void write_address_file(const std::string& path, const std::string& address) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << address << '\n';
-    if (!out.flush()) {
-      throw std::runtime_error("cannot write " + partial);
-    }
-  }
-  std::filesystem::rename(partial, path);
-}
-
 int run(const ExporterOptions& options) {
   // glibc gives each thread that allocates its own arena and keeps what a probe freed there:
   // with probes spread over the workers, resident memory grew by a group probe's worth per
@@ -94,7 +80,7 @@ int run(const ExporterOptions& options) {
   Server server(options, std::move(configuration), std::cerr);
   const std::string address = server.bind();
   if (options.address_file) {
-    write_address_file(*options.address_file, address);
+    publish_file(*options.address_file, address + "\n");
   }
   std::cerr << "kavlo-exporter: listening on http://" << address << '\n' << std::flush;
   std::thread stopper([&] {

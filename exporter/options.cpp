@@ -119,7 +119,9 @@ Options:
                           10); Prometheus sends X-Prometheus-Scrape-Timeout-Seconds
   --timeout-offset S      answer this long before the scrape times out (default
                           0.5, at most half the timeout)
-  --address-file FILE     write the address listened on to FILE once listening
+  --address-file FILE     write the address listened on to FILE once listening; a
+                          regular file appears whole, a device or FIFO is written
+                          as it is
   --stop-after S          stop by itself after S seconds
   --quiet                 no log line for each device that a probe could not read
   -h, --help              this help

@@ -1,20 +1,19 @@
 #include "server.hpp"
 
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <kavlo/escape.hpp>
 #include <kavlo/version.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "http_front.hpp"
 #include "metrics_text.hpp"
 #include "probe.hpp"
 #include "self_metrics.hpp"
@@ -25,71 +24,6 @@ namespace kavlo::exporter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// cpp-httplib's task queue with a fixed number of workers and a bounded queue of accepted
-// connections: when the queue is full, accepting waits, and further clients wait in the
-// kernel's backlog. Threads and memory stay bounded however many clients come.
-class BoundedTaskQueue : public httplib::TaskQueue {
- public:
-  BoundedTaskQueue(std::size_t workers, std::size_t capacity) : capacity_(capacity) {
-    for (std::size_t i = 0; i < workers; ++i) {
-      threads_.emplace_back([this] { work(); });
-    }
-  }
-  BoundedTaskQueue(const BoundedTaskQueue&) = delete;
-  BoundedTaskQueue& operator=(const BoundedTaskQueue&) = delete;
-  ~BoundedTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> task) override {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return jobs_.size() < capacity_ || shutting_down_; });
-    if (shutting_down_) {
-      return;  // the connection's socket is closed with the server
-    }
-    jobs_.push_back(std::move(task));
-    work_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      const std::lock_guard lock(mutex_);
-      shutting_down_ = true;
-    }
-    work_.notify_all();
-    space_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) {
-        thread.join();
-      }
-    }
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
-        if (jobs_.empty()) {
-          return;
-        }
-        task = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      space_.notify_one();
-      task();
-    }
-  }
-
-  std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  bool shutting_down_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // A place among the probes under way, given back when destroyed; empty when none was free.
 class ProbePlace {
@@ -141,7 +75,22 @@ std::string html_escape(std::string_view text) {
 
 // Workers besides the probes' places: /metrics, / and refusals always find one.
 constexpr std::size_t spare_workers = 4;
-constexpr std::size_t queued_connections = 64;
+// Connections besides one per worker: idle and slow ones hold no worker, only a descriptor.
+constexpr std::size_t spare_connections = 512;
+
+// The front's limits for `workers`. Connections may take at most half the descriptors that the
+// process may open: the probes need the rest for their devices.
+FrontLimits front_limits(std::size_t workers) {
+  FrontLimits limits;
+  limits.workers = workers;
+  limits.max_connections = workers + spare_connections;
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY) {
+    limits.max_connections = std::clamp<std::size_t>(
+        static_cast<std::size_t>(open_files.rlim_cur) / 2, 16, limits.max_connections);
+  }
+  return limits;
+}
 
 }  // namespace
 
@@ -167,21 +116,28 @@ struct Server::State {
   std::mutex log_mutex;
   SelfMetrics metrics;
   std::atomic<std::size_t> probes_running{0};
-  httplib::Server http;
+  HttpFront http;
 
   State(ExporterOptions given, cli::Configuration config, std::ostream& log_stream)
-      : options(std::move(given)), configuration(std::move(config)), log(log_stream) {}
+      : options(std::move(given)),
+        configuration(std::move(config)),
+        log(log_stream),
+        http(front_limits(options.max_probes + spare_workers)) {}
 
+  // A line holds the client's text (a target) and devices' texts: their control characters are
+  // shown escaped, so that none can end the line early, forge a further one or act on a
+  // terminal.
   void log_line(const std::string& line) {
+    const std::string shown = "kavlo-exporter: " + visible_controls(line) + "\n";
     const std::lock_guard lock(log_mutex);
-    log << "kavlo-exporter: " << line << '\n' << std::flush;
+    log << shown << std::flush;
   }
 
   void refuse(httplib::Response& response, int status, std::string_view reason,
               const std::string& message) {
     metrics.refused(reason);
     response.status = status;
-    response.set_content(message + "\n", "text/plain; charset=utf-8");
+    response.set_content(visible_controls(message) + "\n", "text/plain; charset=utf-8");
   }
 
   void probe(const httplib::Request& request, httplib::Response& response) {
@@ -254,18 +210,6 @@ struct Server::State {
 Server::Server(ExporterOptions options, cli::Configuration configuration, std::ostream& log)
     : state_(std::make_unique<State>(std::move(options), std::move(configuration), log)) {
   State& state = *state_;
-  const std::size_t workers = state.options.max_probes + spare_workers;
-  state.http.new_task_queue = [workers] {
-    return new BoundedTaskQueue(workers, queued_connections);
-  };
-  // A client that sends nothing must not hold a worker for long; Prometheus keeps its
-  // connection open between scrapes, so an idle one is closed after a while.
-  state.http.set_read_timeout(std::chrono::seconds(5));
-  state.http.set_keep_alive_timeout(2);
-  state.http.set_payload_max_length(64 * 1024);
-  // cpp-httplib writes a reply's head and body separately: with Nagle's algorithm, the body of
-  // a reply on a kept-alive connection waits some 40 ms for the client's delayed ACK.
-  state.http.set_tcp_nodelay(true);
   state.http.Get("/probe", [&state](const httplib::Request& request, httplib::Response& response) {
     state.probe(request, response);
   });
@@ -281,12 +225,7 @@ Server::~Server() = default;
 
 std::string Server::bind() {
   State& state = *state_;
-  int port = state.options.listen_port;
-  if (port == 0) {
-    port = state.http.bind_to_any_port(state.options.listen_host);
-  } else if (!state.http.bind_to_port(state.options.listen_host, port)) {
-    port = -1;
-  }
+  const int port = state.http.bind_and_listen(state.options.listen_host, state.options.listen_port);
   const std::string host = state.options.listen_host.find(':') != std::string::npos
                                ? "[" + state.options.listen_host + "]"
                                : state.options.listen_host;
@@ -298,11 +237,11 @@ std::string Server::bind() {
 }
 
 bool Server::serve() {
-  return state_->http.listen_after_bind();
+  return state_->http.run();
 }
 
 void Server::stop() {
-  state_->http.stop();
+  state_->http.request_stop();
 }
 
 }  // namespace kavlo::exporter

@@ -1,8 +1,10 @@
 #pragma once
 
-// The exporter's HTTP server: /probe, /metrics and /. Requests run on a fixed set of worker
-// threads; probes take a place among at most `max_probes`, and a probe that finds none is
-// refused at once (503) rather than queued behind devices that hang.
+// The exporter's HTTP server: /probe, /metrics and /. An event-loop front reads each request
+// head within bounds of size and time, so that slow or idle clients hold no worker; requests
+// then run on a fixed set of worker threads. Probes take a place among at most `max_probes`,
+// and a probe that finds none is refused at once (503) rather than queued behind devices that
+// hang.
 
 #include <chrono>
 #include <memory>

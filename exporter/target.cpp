@@ -2,6 +2,10 @@
 
 #include <kavlo/redact.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "url_split.hpp"
 
 namespace kavlo::exporter {
@@ -19,8 +23,18 @@ PlannedDevice plan_device(const cli::Configuration& configuration, const std::st
   return device;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// A URL's scheme is read in any case, as the tool reads it ("HTTP://host/").
 bool is_url(const std::string& target) {
-  return target.starts_with("http://") || target.starts_with("https://");
+  return starts_with_ignoring_case(target, "http://") ||
+         starts_with_ignoring_case(target, "https://");
 }
 
 // The credentials of a URL target's host section, as if typed: typed values win over the

@@ -4,12 +4,27 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "exporter/exporter_process.hpp"
@@ -69,6 +84,55 @@ std::string promtool_problems(const std::string& text) {
              ? result.out + result.err
              : "status " + std::to_string(result.exit_code) + ": " + result.out + result.err;
 #endif
+}
+
+// A connection of this test's own to the exporter, for requests that no client library sends.
+UniqueFd connect_to(const std::string& address) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    throw ProcessError("cannot connect to the exporter at " + address);
+  }
+  return fd;
+}
+
+// Sends as much of `data` as the exporter takes; false once it takes no more.
+bool send_text(const UniqueFd& fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What the exporter sends until it closes the connection, or until `limit` has passed.
+std::string receive_all(const UniqueFd& fd, std::chrono::milliseconds limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  std::string text;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return text;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 TEST(ExporterRuns, ProbesADeviceSectionAndAGroupWithOneReadEach) {
@@ -220,10 +284,23 @@ TEST(ExporterRuns, RefusesTargetsOutsideTheConfigurationAndSendsThemNothing) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "Target " + target + " is not a device or group of the configuration\n");
   }
+  // A target's control characters reach neither the log nor the reply raw: no forged log line,
+  // no escape sequence for the terminal that shows them.
+  const Reply forged =
+      get(exporter.origin(), "/probe?target=x%0D%0Akavlo-exporter:%20forged%1B[31m%07");
+  const std::string shown =
+      "Target x\\r\\nkavlo-exporter: forged\\x1b[31m\\x07 is not a device or "
+      "group of the configuration\n";
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.body, shown);
+  const std::string log = exporter.stderr_text();
+  EXPECT_TRUE(contains(log, "\nkavlo-exporter: " + shown)) << log;
+  EXPECT_FALSE(contains(log, "\nkavlo-exporter: forged")) << log;
+  EXPECT_FALSE(contains(log, "\x1b")) << log;
   EXPECT_EQ(get(exporter.origin(), "/probe").status, 400);
   EXPECT_TRUE(sim.journal().empty()) << "a refused target was probed";
   EXPECT_TRUE(contains(get(exporter.origin(), "/metrics").body,
-                       "kavlo_exporter_probes_refused_total{reason=\"target\"} 3\n"));
+                       "kavlo_exporter_probes_refused_total{reason=\"target\"} 4\n"));
 }
 
 TEST(ExporterRuns, AllowedUrlTargetsGetOnlyTheirOwnHostsCredentials) {
@@ -239,11 +316,17 @@ TEST(ExporterRuns, AllowedUrlTargetsGetOnlyTheirOwnHostsCredentials) {
   EXPECT_TRUE(contains(own.body, "kavlo_up{device=\"" + sim.urls()[0] + "\"} 1\n")) << own.body;
   const Reply other = get(exporter.origin(), "/probe?target=" + sim.urls()[1]);
   EXPECT_TRUE(contains(other.body, "kavlo_up{device=\"" + sim.urls()[1] + "\"} 0\n")) << other.body;
+  // The scheme in any case, as the tool takes it.
+  const std::string shouted = "HTTP" + sim.urls()[0].substr(4);
+  const Reply upper = get(exporter.origin(), "/probe?target=" + shouted);
+  EXPECT_EQ(upper.status, 200) << upper.body;
+  EXPECT_TRUE(contains(upper.body, "kavlo_up{device=\"" + shouted + "\"} 1\n")) << upper.body;
   const auto journal = sim.journal();
-  ASSERT_EQ(journal.size(), 2U);
+  ASSERT_EQ(journal.size(), 3U);
   EXPECT_EQ(journal[0]["user"], "admin");
   EXPECT_NE(journal[1]["user"], "admin");
   EXPECT_EQ(journal[1]["status"], 401);
+  EXPECT_EQ(journal[2]["user"], "admin");
 }
 
 TEST(ExporterRuns, HungProbesHoldNoOtherScrapeAndBusyProbesAreRefusedAtOnce) {
@@ -286,6 +369,118 @@ TEST(ExporterRuns, HungProbesHoldNoOtherScrapeAndBusyProbesAreRefusedAtOnce) {
                        "kavlo_exporter_probes_refused_total{reason=\"busy\"} 1\n"));
 }
 
+struct HeadCase {
+  const char* name;
+  std::string head;  // what the client sends, without the empty line that ends a head
+  std::string status_line;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string with_header_lines(std::size_t count, const std::string& line = "X-Filler: 1\r\n") {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += line;
+  }
+  return lines;
+}
+
+class ExporterHeads : public testing::TestWithParam<HeadCase> {};
+
+// A request's head is bounded in size and in its number of lines: past either, the exporter
+// answers 431 and closes, reading no further. An absolute-form target is served like its path.
+TEST_P(ExporterHeads, AreBoundedAndReadInEveryForm) {
+  const TempDir dir;
+  const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
+  ExporterProcess exporter({"--config", ini});
+  std::string head = GetParam().head;
+  const std::string origin_marker = "ORIGIN";
+  if (const std::size_t at = head.find(origin_marker); at != std::string::npos) {
+    head.replace(at, origin_marker.size(), exporter.origin());
+  }
+  const UniqueFd fd = connect_to(exporter.address());
+  // A head too large may be refused before it is all sent.
+  (void)send_text(fd, head + "Connection: close\r\n\r\n");
+  const std::string reply = receive_all(fd, 20s);
+  EXPECT_EQ(status_line(reply), GetParam().status_line) << reply.substr(0, 300);
+  EXPECT_EQ(get(exporter.origin(), "/metrics").status, 200) << "the exporter did not go on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExporterHeads,
+    testing::Values(
+        HeadCase{"most_lines", "GET /metrics HTTP/1.1\r\n" + with_header_lines(99),
+                 "HTTP/1.1 200 OK"},
+        HeadCase{"too_many_lines", "GET /metrics HTTP/1.1\r\n" + with_header_lines(100),
+                 "HTTP/1.1 431 Request Header Fields Too Large"},
+        HeadCase{"largest_line",
+                 "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(8000, 'x') + "\r\n",
+                 "HTTP/1.1 200 OK"},
+        HeadCase{"too_large",
+                 "GET /metrics HTTP/1.1\r\n" +
+                     with_header_lines(8, "X-Filler: " + std::string(8180, 'x') + "\r\n"),
+                 "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Past the head's bound many times over, as lines too short for any per-line limit.
+        HeadCase{"megabytes_of_lines",
+                 "GET /metrics HTTP/1.1\r\n" + with_header_lines(4 * 1024 * 1024 / 4, "a:\r\n"),
+                 "HTTP/1.1 431 Request Header Fields Too Large"},
+        HeadCase{"absolute_form", "GET ORIGIN/metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+        HeadCase{"absolute_form_in_capitals", "GET HTTP://127.0.0.1:1 HTTP/1.1\r\n",
+                 "HTTP/1.1 200 OK"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Clients that send their heads slowly hold no worker: a scrape is answered while more of them
+// than there are workers go on sending a line now and then, and each of them is answered 408
+// once its head's time is up, however often it sent a line.
+TEST(ExporterRuns, SlowClientsDoNotStopAScrape) {
+  const TempDir dir;
+  const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
+  // Two probe places: six workers in all.
+  ExporterProcess exporter({"--config", ini, "--max-probes", "2"});
+  constexpr std::size_t slow_count = 30;
+  std::vector<UniqueFd> slow;
+  for (std::size_t i = 0; i < slow_count; ++i) {
+    slow.push_back(connect_to(exporter.address()));
+    ASSERT_TRUE(send_text(slow.back(), "GET /metrics HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> scraped = false;
+  std::thread dripping([&] {
+    // A line each 500 ms, until the scrape has been answered; at most 30 s.
+    for (int round = 0; round < 60 && !scraped.load(); ++round) {
+      for (const UniqueFd& fd : slow) {
+        (void)send_text(fd, "X-Slow: 1\r\n");
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::optional<Reply> scrape;
+  try {
+    scrape = get(exporter.origin(), "/metrics");
+  } catch (const ProcessError&) {
+  }
+  // Answered while every slow client still waits for its reply.
+  std::size_t cut_off = 0;
+  for (const UniqueFd& fd : slow) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    cut_off += ::poll(&ready, 1, 0) > 0 ? 1U : 0U;
+  }
+  scraped = true;
+  dripping.join();
+  ASSERT_TRUE(scrape) << "no answer to the scrape";
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_EQ(cut_off, 0U) << "the scrape was answered only once slow clients were cut off";
+  // Each slow client is cut off by its head's bound (5 s from its start) however often it sent
+  // a line.
+  std::size_t timed_out = 0;
+  for (const UniqueFd& fd : slow) {
+    const std::string reply = receive_all(fd, 30s);
+    timed_out += status_line(reply) == "HTTP/1.1 408 Request Timeout" ? 1U : 0U;
+  }
+  EXPECT_EQ(timed_out, slow_count);
+}
+
 TEST(ExporterRuns, ServesItsOwnMetricsAndAnIndexAndStopsCleanly) {
   const TempDir dir;
   const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
@@ -298,6 +493,64 @@ TEST(ExporterRuns, ServesItsOwnMetricsAndAnIndexAndStopsCleanly) {
   const Reply index = get(exporter.origin(), "/");
   EXPECT_TRUE(contains(index.body, "<a href=\"/metrics\">")) << index.body;
   EXPECT_EQ(exporter.stop(), 0);
+}
+
+// A FIFO or a device named as the address file is written through, never replaced by a regular
+// file (as root, that replaced /dev/full); a link to a regular file stays a link.
+TEST(ExporterRuns, WritesItsAddressFileThroughFifosDevicesAndLinks) {
+  const TempDir dir;
+  const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
+  const auto run_with = [&](const std::string& file) {
+    return run_process({KAVLO_EXPORTER_PATH, "--config", ini, "--listen", "127.0.0.1:0",
+                        "--address-file", file, "--stop-after", "0.1"});
+  };
+  const auto mode_of = [](const std::filesystem::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+  };
+  // "kavlo-exporter: listening on http://ADDR\n" names what the file must hold.
+  const auto address_in = [](const ProcessResult& run) {
+    const std::string prefix = "kavlo-exporter: listening on http://";
+    const std::size_t start = run.err.find(prefix);
+    return start == std::string::npos
+               ? std::string("(none)")
+               : run.err.substr(start + prefix.size(),
+                                run.err.find('\n', start) + 1 - start - prefix.size());
+  };
+
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open first, without waiting, so that the exporter's open finds a reader; what it wrote
+  // stays in the pipe after it has ended.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ProcessResult through_fifo = run_with(fifo.string());
+  char buffer[256] = {};
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(through_fifo.exit_code, 0) << through_fifo.err;
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+            address_in(through_fifo));
+  // Nothing below may run while files are still put in place of nodes.
+  ASSERT_EQ(mode_of(fifo), static_cast<mode_t>(S_IFIFO));
+
+  const std::string target = dir.write("address", "old\n");
+  std::filesystem::create_symlink("address", dir.path() / "link");
+  const ProcessResult through_link = run_with((dir.path() / "link").string());
+  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_EQ(mode_of(dir.path() / "link"), static_cast<mode_t>(S_IFLNK));
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), address_in(through_link));
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4)
+      << "a file was left";
+
+  const ProcessResult into_null = run_with("/dev/null");
+  EXPECT_EQ(into_null.exit_code, 0) << into_null.err;
+  EXPECT_EQ(mode_of("/dev/null"), static_cast<mode_t>(S_IFCHR));
+  const ProcessResult into_full = run_with("/dev/full");
+  EXPECT_EQ(into_full.exit_code, 1);
+  EXPECT_EQ(into_full.err, "kavlo-exporter: cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(mode_of("/dev/full"), static_cast<mode_t>(S_IFCHR));
 }
 
 TEST(ExporterRuns, HelpVersionAndUsageErrors) {
