@@ -323,10 +323,17 @@ TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Output 1's record with `state` and `action` (a code), output 2 off.
+std::string outputs_with(int state, int action, const char* delay = "5") {
+  return R"([{"ID": 1, "State": )" + std::to_string(state) + R"(, "Action": )" +
+         std::to_string(action) + R"(, "Delay": )" + delay +
+         R"(}, {"ID": 2, "State": 0, "Action": 0}])";
+}
+
 // A device of two outputs that plays a script. Before the control document comes, it reads output
-// 1 off; after it, each reply's "Outputs" are what the script gives for the time since the
-// control document came (the reply to the control document itself is the script's at 0 ms),
-// sent after the script's pause. It logs when each request came.
+// 1 in the state given, 2 off; after it, each reply's "Outputs" are what the script gives for the
+// time since the control document came (the reply to the control document itself is the script's at
+// 0 ms), sent after the script's pause. It logs when each request came.
 class ScriptedDevice {
  public:
   struct Answer {
@@ -339,8 +346,9 @@ class ScriptedDevice {
     Clock::time_point at;
   };
 
-  explicit ScriptedDevice(Script script)
+  explicit ScriptedDevice(Script script, int state_before = 0)
       : script_(std::move(script)),
+        state_before_(state_before),
         server_([this](const kavlo::test::RecordedRequest& request) { return answer(request); }) {}
 
   [[nodiscard]] std::string url() const { return server_.url(); }
@@ -380,8 +388,7 @@ class ScriptedDevice {
       }
       control = control_;
     }
-    Answer reply{
-        R"([{"ID": 1, "State": 0, "Action": 0, "Delay": 3}, {"ID": 2, "State": 0, "Action": 0}])"};
+    Answer reply{outputs_with(state_before_, 0)};
     if (control) {
       reply = script_(std::chrono::duration_cast<milliseconds>(now - *control));
     }
@@ -392,18 +399,12 @@ class ScriptedDevice {
   }
 
   Script script_;
+  int state_before_;
   mutable std::mutex mutex_;
   std::vector<Arrival> arrivals_;
   std::optional<Clock::time_point> control_;
   kavlo::test::HttpTestServer server_;  // last: it stops before the state its handler uses
 };
-
-// Output 1's record with `state` and `action` (a code), output 2 off.
-std::string outputs_with(int state, int action, const char* delay = "3") {
-  return R"([{"ID": 1, "State": )" + std::to_string(state) + R"(, "Action": )" +
-         std::to_string(action) + R"(, "Delay": )" + delay +
-         R"(}, {"ID": 2, "State": 0, "Action": 0}])";
-}
 
 TEST_F(JsonRun, WaitConfirmsOnlyWhatReadingsAfterTheSwitchShow) {
   constexpr int on = 1;
@@ -414,6 +415,7 @@ TEST_F(JsonRun, WaitConfirmsOnlyWhatReadingsAfterTheSwitchShow) {
     Words words;  // after the URL
     int exit_code;
     std::string err;
+    int state_before = 0;  // output 1's
   };
   const Case cases[] = {
       {"switches",
@@ -456,17 +458,18 @@ TEST_F(JsonRun, WaitConfirmsOnlyWhatReadingsAfterTheSwitchShow) {
        {"set", "1", "short_off", "--wait", "--wait-timeout", "2"},
        0,
        ""},
-      // Output 1 is on before, takes the pulse's code and never moves; the pulse lasts 3 s, well
+      // Output 1 is on before, takes the pulse's code and never moves; the pulse lasts 5 s, well
       // past the first reading however busy the machine.
       {"records a pulse its relay never makes",
        [](milliseconds) { return ScriptedDevice::Answer{outputs_with(1, short_off)}; },
        {"set", "1", "short_off", "--wait"},
        1,
-       "Output 1 stayed on during its pulse (asked SHORT_OFF)\n"},
+       "Output 1 stayed on during its pulse (asked SHORT_OFF)\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    ScriptedDevice device(c.script);
+    ScriptedDevice device(c.script, c.state_before);
     Words args = {"-u", "admin", "-p", "admin", device.url()};
     args.insert(args.end(), c.words.begin(), c.words.end());
     const ProcessResult result = kavlo(args);
