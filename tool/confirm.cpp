@@ -19,14 +19,28 @@ bool is_pulse(ACTION action) {
   return action == ACTION::SHORT_OFF || action == ACTION::SHORT_ON;
 }
 
-// The record of `id` in a reading; a device may list its outputs in any order.
-const OUTPUT* record_of(const std::vector<OUTPUT>& records, OutputId id) {
+// A device's timer may end a pulse a little before its "Delay" has passed: a reading falls
+// certainly inside a pulse only when its reply came this much before the earliest end.
+constexpr milliseconds pulse_end_slack{100};
+
+// What a reading holds of one output: its record, or none, or two or more (`twice`), which leave
+// the output's state unknown. A device may list its outputs in any order.
+struct Found {
+  const OUTPUT* record = nullptr;
+  bool twice = false;
+};
+
+Found find_record(const std::vector<OUTPUT>& records, OutputId id) {
+  Found found;
   for (const OUTPUT& record : records) {
     if (record.ID && record.ID->is_number() && *record.ID == id) {
-      return &record;
+      if (found.record) {
+        return {.record = nullptr, .twice = true};
+      }
+      found.record = &record;
     }
   }
-  return nullptr;
+  return found;
 }
 
 // A pulse's length: the output's "Delay", a number of seconds, when it is one.
@@ -79,8 +93,12 @@ std::vector<Expectation> expectations(const ActionMap& actions, const std::vecto
         expected.push_back({.id = id, .action = action, .ends_on = false});
         break;
       case ACTION::TOGGLE: {
-        const OUTPUT* record = record_of(before, id);
-        const std::optional<bool> state = record ? state_of(*record) : std::nullopt;
+        const Found found = find_record(before, id);
+        if (found.twice) {
+          throw KavloException("Output " + std::to_string(id) +
+                               " is listed twice: no State to toggle from");
+        }
+        const std::optional<bool> state = found.record ? state_of(*found.record) : std::nullopt;
         if (!state) {
           throw KavloException("Output " + std::to_string(id) + " has no State to toggle from");
         }
@@ -108,26 +126,34 @@ bool asks_toggle(const std::vector<std::string>& id_and_action) {
   return false;
 }
 
-Confirmation::Confirmation(std::vector<Expectation> expected, SteadyTime switched)
-    : switched_(switched) {
+Confirmation::Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched)
+    : sent_(sent), switched_(switched) {
   watches_.reserve(expected.size());
   for (Expectation& expectation : expected) {
     watches_.push_back({.expected = expectation});
   }
 }
 
-void Confirmation::observe(const std::vector<OUTPUT>& records, SteadyTime requested) {
+void Confirmation::observe(const std::vector<OUTPUT>& records, ReadingTime time) {
+  if (time.requested < switched_) {
+    return;
+  }
   for (Watch& watch : watches_) {
-    if (const OUTPUT* record = record_of(records, watch.expected.id)) {
-      watch.last = *record;
-      if (!watch.confirmed) {
-        observe_one(watch, *record, requested);
+    const Found found = find_record(records, watch.expected.id);
+    if (found.twice) {
+      watch.last.reset();
+      watch.listed_twice = true;
+    } else if (found.record) {
+      watch.last = *found.record;
+      watch.listed_twice = false;
+      if (!watch.confirmed && !watch.refuted) {
+        observe_one(watch, *found.record, time);
       }
     }
   }
 }
 
-void Confirmation::observe_one(Watch& watch, const OUTPUT& record, SteadyTime requested) const {
+void Confirmation::observe_one(Watch& watch, const OUTPUT& record, ReadingTime time) const {
   const std::optional<bool> state = state_of(record);
   if (!state) {
     return;
@@ -147,12 +173,23 @@ void Confirmation::observe_one(Watch& watch, const OUTPUT& record, SteadyTime re
     return;
   }
   const auto length = pulse_length(record);
-  watch.confirmed = watch.pulse_seen || (length && requested - switched_ >= *length);
+  if (length && time.received + pulse_end_slack < sent_ + *length) {
+    // The pulse had begun and not yet ended, yet the output shows the state it had before: the
+    // device took the action, its relay didn't move.
+    watch.refuted = true;
+    return;
+  }
+  watch.confirmed = watch.pulse_seen || (length && time.requested - switched_ >= *length);
 }
 
 bool Confirmation::confirmed() const {
   return std::all_of(watches_.begin(), watches_.end(),
                      [](const Watch& watch) { return watch.confirmed; });
+}
+
+bool Confirmation::settled() const {
+  return std::all_of(watches_.begin(), watches_.end(),
+                     [](const Watch& watch) { return watch.confirmed || watch.refuted; });
 }
 
 std::vector<std::string> Confirmation::misses(const std::string& bound) const {
@@ -162,10 +199,17 @@ std::vector<std::string> Confirmation::misses(const std::string& bound) const {
       continue;
     }
     const std::string output = "Output " + std::to_string(watch.expected.id);
-    const std::string tail =
-        " after " + bound + " s (asked " + std::string(action_name(watch.expected.action)) + ")";
+    const std::string asked = " (asked " + std::string(action_name(watch.expected.action)) + ")";
+    if (watch.refuted) {
+      lines.push_back(output + " stayed " + (watch.expected.ends_on ? "on" : "off") +
+                      " during its pulse" + asked);
+      continue;
+    }
+    const std::string tail = " after " + bound + " s" + asked;
     const std::optional<bool> state = watch.last ? state_of(*watch.last) : std::nullopt;
-    if (!state) {
+    if (watch.listed_twice) {
+      lines.push_back(output + " is listed twice" + tail);
+    } else if (!state) {
       lines.push_back(output + " shows no State" + tail);
     } else if (*state != watch.expected.ends_on) {
       lines.push_back(output + " is still " + (*state ? "on" : "off") + tail);
@@ -222,10 +266,10 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
   }
 
   std::vector<std::vector<Expectation>> expected(members.size());
+  std::vector<SteadyTime> sent(members.size());
   for (const std::size_t index : running) {
     step(index, "reading the device's identity");
   }
-  const SteadyTime sent = std::chrono::steady_clock::now();
   Fleet fleet(fleet_members(members, running), {.parallel = parallel});
   const auto replies = fleet.set_outputs([&](std::size_t k, const DeviceIdentity& identity) {
     const std::size_t index = running[k];
@@ -233,10 +277,13 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
     ActionMap actions = get_output_actions(id_and_action, identity.NumOutputs);
     expected[index] = expectations(actions, before[index]);
     step(index, "switching the outputs");
+    sent[index] = std::chrono::steady_clock::now();
     return actions;
   });
   const SteadyTime switched = std::chrono::steady_clock::now();
 
+  // The reply to the control document is left unread: a device's word that it switched is no
+  // reading of its relays.
   std::vector<std::optional<Confirmation>> confirmations(members.size());
   for (std::size_t k = 0; k < replies.size(); ++k) {
     const std::size_t index = running[k];
@@ -245,35 +292,31 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
       continue;
     }
     step(index, "confirming the outputs");
-    Confirmation& confirmation = confirmations[index].emplace(expected[index], switched);
-    try {
-      confirmation.observe(status_outputs(*replies[k].value), sent);
-    } catch (const std::exception&) {
-      // A reply that is no status document is no reading; the polls will tell.
-    }
+    confirmations[index].emplace(expected[index], sent[index], switched);
   }
   keep_running();
 
   const auto deadline = [&](std::size_t index) { return switched + members[index].bound.duration; };
   std::vector<std::size_t> pending;
   for (const std::size_t index : running) {
-    if (!confirmations[index]->confirmed()) {
+    if (!confirmations[index]->settled()) {
       pending.push_back(index);
     }
   }
+  // Each reading is due at the interval after the last one ended, or at the earliest bound when
+  // sooner; a member whose bound passed while its reading was under way is read no more.
   milliseconds interval = first_poll_interval;
-  SteadyTime last_poll = switched;
+  SteadyTime due = switched + interval;
   while (!pending.empty()) {
-    SteadyTime wake = last_poll + interval;
     for (const std::size_t index : pending) {
-      wake = std::min(wake, deadline(index));
+      due = std::min(due, deadline(index));
     }
-    std::this_thread::sleep_until(wake);
+    std::this_thread::sleep_until(due);
 
     const SteadyTime requested = std::chrono::steady_clock::now();
     Fleet poll(fleet_members(members, pending), {.parallel = parallel});
     auto statuses = poll.read_status();
-    last_poll = std::chrono::steady_clock::now();
+    const SteadyTime received = std::chrono::steady_clock::now();
     std::vector<std::size_t> still_pending;
     for (std::size_t k = 0; k < statuses.size(); ++k) {
       const std::size_t index = pending[k];
@@ -282,13 +325,15 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
         continue;
       }
       Confirmation& confirmation = *confirmations[index];
-      confirmation.observe(statuses[k].value->outputs, requested);
-      if (!confirmation.confirmed() && requested < deadline(index)) {
+      confirmation.observe(statuses[k].value->outputs,
+                           {.requested = requested, .received = received});
+      if (!confirmation.settled() && received < deadline(index)) {
         still_pending.push_back(index);
       }
     }
     pending = std::move(still_pending);
     interval = std::min(interval * 3 / 2, last_poll_interval);
+    due = received + interval;
   }
 
   for (std::size_t index = 0; index < members.size(); ++index) {

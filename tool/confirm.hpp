@@ -43,43 +43,62 @@ struct Expectation {
 /// nothing; it fails later, where the words are checked).
 [[nodiscard]] bool asks_toggle(const std::vector<std::string>& id_and_action);
 
-/// The confirmation of one device's switched outputs, reading by reading.
+/// When one reading was taken: its request went out at `requested`, its reply had come by
+/// `received`.
+struct ReadingTime {
+  SteadyTime requested;
+  SteadyTime received;
+};
+
+/// The confirmation of one device's switched outputs, reading by reading. Only readings requested
+/// after the control exchange had ended count: the device's reply to the control document is its
+/// own word, not a reading of what its relays did.
 ///
 /// An ON, OFF or TOGGLE is confirmed by a reading showing the state it ends in. A pulse (SHORT_OFF,
 /// SHORT_ON) is confirmed by a reading that shows the state it ends in with the pulse's code as
-/// "Action", and that cannot predate the pulse's end: either an earlier reading after the switch
-/// showed the pulse running (the other state, the pulse's code), or the reading was requested at
-/// least the output's "Delay" (in seconds) after the control exchange had ended. An output once
-/// confirmed stays confirmed.
+/// "Action", and that cannot predate the pulse's end: either an earlier reading showed the pulse
+/// running (the other state, the pulse's code), or the reading was requested at least the output's
+/// "Delay" (in seconds) after the control exchange had ended. A reading with the pulse's code that
+/// certainly falls inside the pulse (its reply came before the earliest end the "Delay" allows) and
+/// shows the state the pulse ends in shows a relay that never moved: that pulse is refuted, and no
+/// later reading confirms it. A reading that lists one output twice tells nothing of that output.
+/// An output once confirmed stays confirmed.
 class Confirmation {
  public:
+  /// `sent`: when the control document was about to go out (no pulse began before);
   /// `switched`: when the control exchange had ended.
-  Confirmation(std::vector<Expectation> expected, SteadyTime switched);
+  Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched);
 
-  /// Takes one reading made after the switch (the reply to the control document included),
-  /// whose request went out at `requested`.
-  void observe(const std::vector<OUTPUT>& records, SteadyTime requested);
+  /// Takes one reading; one requested before `switched` is left out.
+  void observe(const std::vector<OUTPUT>& records, ReadingTime time);
 
   /// Whether every watched output is confirmed.
   [[nodiscard]] bool confirmed() const;
+
+  /// Whether no reading to come can change the outcome: each output is confirmed or refuted.
+  [[nodiscard]] bool settled() const;
 
   /// One line per output not confirmed, such as "Output 3 is still on after 10 s (asked OFF)";
   /// `bound` is the wait's bound in seconds as the user gave it.
   [[nodiscard]] std::vector<std::string> misses(const std::string& bound) const;
 
-  /// The latest record of each watched output that has been read, in the actions' order.
+  /// The latest record of each watched output that has been read, in the actions' order; an
+  /// output whose latest reading listed it twice is left out.
   [[nodiscard]] std::vector<OUTPUT> readings() const;
 
  private:
   struct Watch {
     Expectation expected{};
     std::optional<OUTPUT> last{};
+    bool listed_twice = false;  ///< by the latest reading that listed it
     bool pulse_seen = false;
     bool confirmed = false;
+    bool refuted = false;
   };
-  void observe_one(Watch& watch, const OUTPUT& record, SteadyTime requested) const;
+  void observe_one(Watch& watch, const OUTPUT& record, ReadingTime time) const;
 
   std::vector<Watch> watches_;
+  SteadyTime sent_;
   SteadyTime switched_;
 };
 
@@ -101,11 +120,11 @@ struct WaitResult {
 using MemberNote = std::function<void(std::size_t index, const std::string& step)>;
 
 /// Switches every member as `set` does (the control document sent once), then reads the switched
-/// outputs, 100 ms after the switch and at intervals growing by half up to 1 s, until each
-/// member's outputs are confirmed or its bound has passed (a poll under way then still ends, under
-/// its own exchange timeout). With a TOGGLE among the words every member's outputs are read once
-/// before switching. A reply to the control document that is a status document is the first
-/// reading. Results come in the members' order.
+/// outputs, 100 ms after the switch (or at the bound, when sooner) and at intervals growing by half
+/// up to 1 s, until each member's outputs are settled or its bound has passed. Every member is read
+/// at least once after the switch; no reading starts after a member's bound, and the one under way
+/// at the bound still ends, under its own exchange timeout. With a TOGGLE among the words every
+/// member's outputs are read once before switching. Results come in the members' order.
 [[nodiscard]] std::vector<WaitResult> switch_and_confirm(
     const std::vector<WaitMember>& members, std::size_t parallel,
     const std::vector<std::string>& id_and_action, const MemberNote& note = {});

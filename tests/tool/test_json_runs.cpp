@@ -1,5 +1,6 @@
 // The kavlo executable for scripts: --json on one device and on groups, read back with jq, and
-// set --wait against kavlo-sim's real pulses and stuck outputs.
+// set --wait against kavlo-sim's real pulses and stuck outputs and against devices that claim
+// what their relays didn't do.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
@@ -257,13 +262,14 @@ TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
             "\n");
   EXPECT_EQ(count(sim, "POST"), 2U);
 
-  // The reply to the control document is a status document that already shows the switch: no
-  // reading follows it.
+  // The reply to the control document is a status document that already shows the switch; being
+  // the device's own word, one reading still follows it.
   Words off = admin;
   off.insert(off.end(), {sim.url(), "set", "4", "off", "--wait"});
   const std::size_t lines = sim.journal().size();
   EXPECT_EQ(kavlo(off).exit_code, 0);
-  EXPECT_EQ(sim.journal().size(), lines + 2);
+  EXPECT_EQ(sim.journal().size(), lines + 3);
+  EXPECT_EQ(sim.journal().back()["method"], "GET");
 
   // Without --wait, set makes its two exchanges as before.
   Words once = admin;
@@ -314,4 +320,192 @@ TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
   EXPECT_EQ(count(stuck, "POST"), 1U);
 }
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Output 1's record with `state` and `action` (a code), output 2 off.
+std::string outputs_with(int state, int action, const char* delay = "5") {
+  return R"([{"ID": 1, "State": )" + std::to_string(state) + R"(, "Action": )" +
+         std::to_string(action) + R"(, "Delay": )" + delay +
+         R"(}, {"ID": 2, "State": 0, "Action": 0}])";
+}
+
+// A device of two outputs that plays a script. Before the control document comes, it reads output
+// 1 in the state given, 2 off; after it, each reply's "Outputs" are what the script gives for the
+// time since the control document came (the reply to the control document itself is the script's at
+// 0 ms), sent after the script's pause. It logs when each request came.
+class ScriptedDevice {
+ public:
+  struct Answer {
+    std::string outputs;  // the "Outputs" array, as JSON text
+    milliseconds pause{0};
+  };
+  using Script = std::function<Answer(milliseconds since_control)>;
+  struct Arrival {
+    std::string method;
+    Clock::time_point at;
+  };
+
+  explicit ScriptedDevice(Script script, int state_before = 0)
+      : script_(std::move(script)),
+        state_before_(state_before),
+        server_([this](const kavlo::test::RecordedRequest& request) { return answer(request); }) {}
+
+  [[nodiscard]] std::string url() const { return server_.url(); }
+
+  [[nodiscard]] std::vector<Arrival> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+  // The arrivals of GET requests after the control document.
+  [[nodiscard]] std::vector<Clock::time_point> readings_after_control() const {
+    std::vector<Clock::time_point> times;
+    bool controlled = false;
+    for (const Arrival& arrival : arrivals()) {
+      controlled = controlled || arrival.method == "POST";
+      if (controlled && arrival.method == "GET") {
+        times.push_back(arrival.at);
+      }
+    }
+    return times;
+  }
+
+  [[nodiscard]] std::optional<Clock::time_point> control_time() const {
+    const std::lock_guard lock(mutex_);
+    return control_;
+  }
+
+ private:
+  kavlo::test::CannedReply answer(const kavlo::test::RecordedRequest& request) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> control;
+    {
+      const std::lock_guard lock(mutex_);
+      arrivals_.push_back({request.method, now});
+      if (request.method == "POST" && !control_) {
+        control_ = now;
+      }
+      control = control_;
+    }
+    Answer reply{outputs_with(state_before_, 0)};
+    if (control) {
+      reply = script_(std::chrono::duration_cast<milliseconds>(now - *control));
+    }
+    std::this_thread::sleep_for(reply.pause);
+    return {200, R"({"Agent": {"DeviceName": "lab", "SerialNumber": "S1", "NumOutputs": 2}, )"
+                 R"("Outputs": )" +
+                     reply.outputs + "}"};
+  }
+
+  Script script_;
+  int state_before_;
+  mutable std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+  std::optional<Clock::time_point> control_;
+  kavlo::test::HttpTestServer server_;  // last: it stops before the state its handler uses
+};
+
+TEST_F(JsonRun, WaitConfirmsOnlyWhatReadingsAfterTheSwitchShow) {
+  constexpr int on = 1;
+  constexpr int short_off = 2;
+  struct Case {
+    const char* device;
+    ScriptedDevice::Script script;
+    Words words;  // after the URL
+    int exit_code;
+    std::string err;
+    int state_before = 0;  // output 1's
+  };
+  const Case cases[] = {
+      {"switches",
+       [](milliseconds) { return ScriptedDevice::Answer{outputs_with(1, on)}; },
+       {"set", "1", "on", "--wait", "--wait-timeout", "0.5"},
+       0,
+       ""},
+      {"claims the switch in its reply, never switches",
+       [](milliseconds since) {
+         return ScriptedDevice::Answer{since.count() == 0 ? outputs_with(1, on)
+                                                          : outputs_with(0, on)};
+       },
+       {"set", "1", "on", "--wait", "--wait-timeout", "0.5"},
+       1,
+       "Output 1 is still off after 0.5 s (asked ON)\n"},
+      {"switches back 50 ms later",
+       [](milliseconds since) {
+         return ScriptedDevice::Answer{since < milliseconds(50) ? outputs_with(1, on)
+                                                                : outputs_with(0, on)};
+       },
+       {"set", "1", "on", "--wait", "--wait-timeout", "0.5"},
+       1,
+       "Output 1 is still off after 0.5 s (asked ON)\n"},
+      {"lists output 1 twice, the switched state first",
+       [](milliseconds) {
+         return ScriptedDevice::Answer{
+             R"([{"ID": 1, "State": 1, "Action": 1}, {"ID": 2, "State": 0, "Action": 0},)"
+             R"( {"ID": 1, "State": 0, "Action": 0}])"};
+       },
+       {"set", "1", "on", "--wait", "--wait-timeout", "0.5"},
+       1,
+       "Output 1 is listed twice after 0.5 s (asked ON)\n"},
+      // Output 1 is off before: a pulse shows it off for 0.3 s, then on.
+      {"pulses",
+       [](milliseconds since) {
+         return ScriptedDevice::Answer{since < milliseconds(300)
+                                           ? outputs_with(0, short_off, "0.3")
+                                           : outputs_with(1, short_off, "0.3")};
+       },
+       {"set", "1", "short_off", "--wait", "--wait-timeout", "2"},
+       0,
+       ""},
+      // Output 1 is on before, takes the pulse's code and never moves; the pulse lasts 5 s, well
+      // past the first reading however busy the machine.
+      {"records a pulse its relay never makes",
+       [](milliseconds) { return ScriptedDevice::Answer{outputs_with(1, short_off)}; },
+       {"set", "1", "short_off", "--wait"},
+       1,
+       "Output 1 stayed on during its pulse (asked SHORT_OFF)\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    ScriptedDevice device(c.script, c.state_before);
+    Words args = {"-u", "admin", "-p", "admin", device.url()};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const ProcessResult result = kavlo(args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    std::size_t posts = 0;
+    for (const auto& arrival : device.arrivals()) {
+      posts += arrival.method == "POST" ? 1U : 0U;
+    }
+    EXPECT_EQ(posts, 1U);
+    EXPECT_GE(device.readings_after_control().size(), 1U);
+  }
+}
+
+TEST_F(JsonRun, WaitStartsNoReadingAfterItsBound) {
+  // Each reading after the switch takes 2.5 s of the exchanges' 3, and never shows the switch.
+  ScriptedDevice device([](milliseconds since) {
+    return ScriptedDevice::Answer{outputs_with(0, 1),
+                                  since.count() == 0 ? milliseconds(0) : milliseconds(2500)};
+  });
+  const auto begin = Clock::now();
+  const ProcessResult result = kavlo({"-u", "admin", "-p", "admin", "--timeout", "3", device.url(),
+                                      "set", "1", "on", "--wait", "--wait-timeout", "1"});
+  const auto elapsed = Clock::now() - begin;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Output 1 is still off after 1 s (asked ON)\n");
+  // The wait's bound, the one reading under way at it, and room for a busy machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(1 + 3 + 4));
+  // The bound counts from the end of the control exchange, which came after the control document;
+  // a second reading would start when the first ended, 2.6 s after the switch.
+  const auto control = device.control_time();
+  ASSERT_TRUE(control.has_value());
+  const auto readings = device.readings_after_control();
+  EXPECT_EQ(readings.size(), 1U);
+  for (const auto& at : readings) {
+    EXPECT_LT(at - *control, std::chrono::seconds(1) + milliseconds(1000));
+  }
+}
 }  // namespace
