@@ -126,9 +126,9 @@ struct Fleet::State {
   std::vector<Member> members;
   std::size_t parallel = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Shared by every member and operation: lookups left behind by one operation keep their
-  // threads counted in the next.
-  std::shared_ptr<detail::LookupPool> lookups = std::make_shared<detail::LookupPool>();
+  // The process's: lookups left behind by one operation, or by another fleet, keep their threads
+  // counted in the next, and a name that hangs is looked up once.
+  std::shared_ptr<detail::LookupPool> lookups = detail::LookupPool::process_wide();
   detail::TlsContexts tls;
 
   // One exchange of `member`, once a place under the bound is free.

@@ -168,7 +168,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         deadline_(executor),
         wake_(executor),
         socket_(executor),
-        lookups_(settings_.lookups ? settings_.lookups : std::make_shared<LookupPool>()) {
+        lookups_(settings_.lookups ? settings_.lookups : LookupPool::process_wide()) {
     // Certificate settings fail before any connection is attempted.
     if (url_.https) {
       ssl::context* context = nullptr;
@@ -269,7 +269,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     wake_.expires_at(Clock::time_point::max());
     // The handler runs on this exchange's executor, and only while the lookup is not abandoned,
     // which it is at the latest when the exchange goes.
-    lookup_ = PendingLookup(*lookups_, wake_.get_executor(), url_.host, std::to_string(url_.port),
+    lookup_ = PendingLookup(*lookups_, wake_.get_executor(), url_.host, url_.port,
                             [&, this](const error_code& error, std::vector<tcp::endpoint> found) {
                               done = true;
                               lookup_error = error;

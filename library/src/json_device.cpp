@@ -37,7 +37,7 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
       _verify(std::move(options.verify)),
       timeout_(options.timeout),
       on_exchange_(std::move(options.on_exchange)),
-      lookups_(std::make_shared<detail::LookupPool>()) {
+      lookups_(detail::LookupPool::process_wide()) {
   detail::ChosenCredentials credentials =
       detail::choose_credentials(std::move(options.auth_r), std::move(options.auth_rw));
   _user = std::move(credentials.user);

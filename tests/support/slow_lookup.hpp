@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +17,11 @@ namespace kavlo::test {
 /// Found after 8 seconds, as 127.0.0.1: a lookup that outlasts any deadline of a test.
 inline constexpr const char* slow_host = "slow.kavlo.test";
 inline constexpr std::chrono::seconds slow_host_delay{8};
+/// Like slow_host, a different name for each `n`: the shim looks up every name under slow_host
+/// as slowly.
+[[nodiscard]] inline std::string numbered_slow_host(std::size_t n) {
+  return "m" + std::to_string(n) + "." + slow_host;
+}
 /// Found after 1 second, as 127.0.0.1: a lookup that ends while a test still runs.
 inline constexpr const char* late_host = "late.kavlo.test";
 inline constexpr std::chrono::seconds late_host_delay{1};

@@ -1,11 +1,11 @@
 // A stand-in for a misbehaving name server, preloaded (LD_PRELOAD) into the processes of tests:
-// getaddrinfo takes its time for a few made-up names, then finds 127.0.0.1, and hands every other
-// name to the real getaddrinfo at once.
+// getaddrinfo takes its time for a few made-up names and the names under them, then finds
+// 127.0.0.1, and hands every other name to the real getaddrinfo at once.
 
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstring>
+#include <string_view>
 #include <thread>
 
 struct addrinfo;
@@ -25,6 +25,14 @@ constexpr SlowName slow_names[] = {
     {"late.kavlo.test", std::chrono::seconds(1)},
 };
 
+// Whether `node` is `name` or a name under it.
+bool names(std::string_view node, std::string_view name) {
+  if (node.size() < name.size() || node.substr(node.size() - name.size()) != name) {
+    return false;
+  }
+  return node.size() == name.size() || node[node.size() - name.size() - 1] == '.';
+}
+
 }  // namespace
 
 extern "C" {
@@ -37,7 +45,7 @@ __attribute__((visibility("default"))) int getaddrinfo(const char* node, const c
   static const auto real = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr) {
     for (const SlowName& slow : slow_names) {
-      if (std::strcmp(node, slow.name) == 0) {
+      if (names(node, slow.name)) {
         std::this_thread::sleep_for(slow.delay);
         node = "127.0.0.1";
         break;

@@ -7,9 +7,11 @@
 // terminal. A host name whose lookup hangs must not hold a run past its deadline.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -393,6 +395,39 @@ TEST(SlowNameLookup, EndsTheRunAtTheDeadline) {
     EXPECT_GE(elapsed, std::chrono::seconds(1));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
   }
+}
+
+TEST(SlowNameLookup, HungMembersLeaveRoomForAHealthyOne) {
+  // Seventy members whose names hang, more than a run's exchanges at once, and after them a
+  // healthy one named by a name that resolves at once.
+  SimulatorProcess sim({"--outputs", "1"});
+  std::string words;
+  for (std::size_t i = 0; i < 70; ++i) {
+    words += "http://" + kavlo::test::numbered_slow_host(i) + "/ ";
+  }
+  const std::string healthy = "http://localhost:" + std::to_string(sim.port()) + sim.path();
+  std::string config = (fs::temp_directory_path() / "kavlo-lookups-XXXXXX").string();
+  const int fd = ::mkstemp(config.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(config) << "[rack]\ndevices = " << words << healthy << "\n";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = kavlo({"-c", config, "-u", "admin", "-p", "admin", "rack", "get"},
+                                     kavlo::test::slow_lookup_environment(KAVLO_SLOW_LOOKUP_SHIM));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  fs::remove(config);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1);
+  std::string err;
+  for (std::size_t i = 0; i < 70; ++i) {
+    const std::string host = kavlo::test::numbered_slow_host(i);
+    err +=
+        "http://" + host + "/: Internal error:  Resolving " + host + " timed out after 1 second\n";
+  }
+  EXPECT_EQ(result.err, err);
+  EXPECT_NE(result.out.find(healthy), std::string::npos) << result.out;
+  // Three rounds of a second each at 32 exchanges at once, far below the lookups' 8 seconds.
+  EXPECT_LT(elapsed, kavlo::test::slow_host_delay);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ struct DeviceStatus {
 ///
 /// A member's exchange waits for a free place under `FleetOptions::parallel` before it starts;
 /// its timeout counts from then. The TLS context of each distinct certificate setting (its trust
-/// store loaded) is built once per fleet, when first needed; host names are looked up on at most
-/// 64 threads per fleet, left behind at an exchange's deadline as by a JsonDevice. A member
+/// store loaded) is built once per fleet, when first needed; host names are looked up on the
+/// process's lookup threads, left behind at an exchange's deadline as by a JsonDevice. A member
 /// without credentials fails every job with AuthError "No auth provided.".
 ///
 /// Thread safety: a Fleet is used from one thread at a time; its operations block that thread

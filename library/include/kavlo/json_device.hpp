@@ -47,8 +47,9 @@ struct JsonDeviceOptions {
   Verify verify{};                       ///< The certificate setting.
   bool skip_init = false;                ///< Don't read the identity at construction.
   /// One deadline for a whole exchange: resolve, connect, handshake, request and reply. A host
-  /// name lookup still running at the deadline is left behind on its own thread; a device never
-  /// has more than 64 such threads, further lookups wait for one of them.
+  /// name lookup still running at the deadline is left behind on its own thread. A lookup of a
+  /// name whose lookup is under way joins it; a process runs at most 256 lookup threads, and
+  /// when every one of them hangs in a lookup left behind, lookups of other names fail at once.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   /// Called after each exchange that got a reply; never sees credentials.
   std::function<void(const ExchangeRecord&)> on_exchange{};
