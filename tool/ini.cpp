@@ -250,8 +250,10 @@ class Parser {
     }
     key_indent_ = line.indent;
     if (line.text.starts_with('[')) {
-      const auto close = line.text.find(']', 2);
-      if (close != std::string_view::npos) {
+      // The name runs to the last "]", as the common INI readers take it, so that the host
+      // section of an IPv6 device, "[[::1]:8080]", is named "[::1]:8080".
+      const auto close = line.text.rfind(']');
+      if (close != std::string_view::npos && close >= 2) {
         value_ = nullptr;
         open_section(std::string(line.text.substr(1, close - 1)));
         return;

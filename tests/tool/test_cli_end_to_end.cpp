@@ -375,7 +375,8 @@ TEST_F(KavloTool, PasswordsInDeviceUrlsAreShownAsStars) {
       {"http://admin:Se%43rEt@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
       {"http://admin:Se:cr@Et@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
       {"https://admin:SeCrEt@[::1]:9/kavlo.json", "https://admin:***@[::1]:9/kavlo.json"},
-      {"http://admin@127.0.0.1:9", "http://admin@127.0.0.1:9/kavlo.json"},
+      {"http://SeCrEt@127.0.0.1:9", "http://***@127.0.0.1:9/kavlo.json"},
+      {"http://admin%3ASeCrEt@127.0.0.1:9", "http://***@127.0.0.1:9/kavlo.json"},
   };
   for (const auto& c : cases) {
     std::string configured = c.device;  // a "%" is written "%%" in the configuration file
