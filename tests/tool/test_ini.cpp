@@ -200,6 +200,14 @@ TEST(Ini, LookupFailuresNameKeyAndSectionButNoValue) {
        "which is not a valid option name"},
       {"[s]\n", "t", "a", "No section: 't'"},
       {"[s]\n", "s", "Missing", "No option 'missing' in section: 's'"},
+      // A host section may be named with a URL's user info, and names come from a file.
+      {"[admin:SeCrEt@pdu.example]\npassword = se%cret\n", "admin:SeCrEt@pdu.example", "password",
+       "Bad interpolation syntax in option 'password' in section 'admin:***@pdu.example': '%' "
+       "must be followed by '%' or '('"},
+      {"[s]\na = %(b\x1b[2J)s\n", "s", "a",
+       "Bad value substitution: option 'a' in section 's' contains an interpolation key "
+       "'b\\x1b[2j' which is not a valid option name"},
+      {"[s]\n", "t\x07", "a", "No section: 't\\x07'"},
   };
   for (const LookupFailure& c : cases) {
     SCOPED_TRACE(c.text);
