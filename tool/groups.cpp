@@ -76,8 +76,8 @@ std::vector<std::string> range_texts(std::string_view word_text, std::string_vie
     if (high < low) {
       word.bad(part, "runs backwards");
     }
-    // Counted before anything is built. `span` is one less than the range's count, so that a
-    // range up to the largest number neither wraps the count nor the loop; both terms of the sum
+    // Counted before the range is built. `span` is one less than the range's count, so that a
+    // range up to the largest number wraps neither the count nor the loop; both terms of the sum
     // are below the bound, so it can't wrap either.
     const std::uint64_t span = high - low;
     if (span >= max_group_members || texts.size() + span >= max_group_members) {
