@@ -231,7 +231,8 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
   for (const Member& member : members) {
     for (const std::string& line : failure_lines(member)) {
       status = 1;
-      output.err << member.shown_word << ": " << line << '\n';
+      // The word comes from the configuration file: its control characters are shown, not sent.
+      output.err << visible_controls(member.shown_word + ": " + line) << '\n';
     }
     if (member.failure && typed.verbose >= 1) {
       print_trace(member.trace, member.failure, output.err);

@@ -17,28 +17,51 @@ bool is_range_text(std::string_view text) {
   });
 }
 
-[[noreturn]] void bad_range(std::string_view word, std::string_view why) {
-  throw KavloException("Invalid range in device word '" + std::string(word) +
-                       "': " + std::string(why));
+// A device word or group name as messages show it: quoted, without the secret of a URL's user
+// info, and with control characters escaped (the word comes from a file, not from the user).
+std::string shown(std::string_view word) {
+  return quoted_text(redact_url(word));
 }
 
-[[noreturn]] void too_many(std::string_view what) {
-  throw KavloException(std::string(what) + " stands for more than " +
-                       std::to_string(max_group_members) + " devices");
+// The word whose bracket is being expanded, for messages. A part of the bracket is named only
+// when the shown word holds the bracket: one inside a URL's user info may be part of a password.
+class RangeWord {
+ public:
+  RangeWord(std::string_view word, std::string_view content) : word_(word), content_(content) {}
+
+  [[nodiscard]] std::string_view word() const { return word_; }
+
+  [[noreturn]] void bad(std::string_view part, std::string_view why) const {
+    const bool names_part =
+        redact_url(word_).find("[" + std::string(content_) + "]") != std::string::npos;
+    throw KavloException("Invalid range in device word " + shown(word_) + ": " +
+                         (names_part ? "'" + std::string(part) + "'" : std::string("a range")) +
+                         " " + std::string(why));
+  }
+
+ private:
+  std::string_view word_;
+  std::string_view content_;
+};
+
+[[noreturn]] void too_many(const std::string& what) {
+  throw KavloException(what + " stands for more than " + std::to_string(max_group_members) +
+                       " devices");
 }
 
-std::uint64_t number(std::string_view word, std::string_view digits) {
+std::uint64_t number(const RangeWord& word, std::string_view digits) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
-    bad_range(word, "'" + std::string(digits) + "' is not a number");
+    word.bad(digits, "is not a number");
   }
   return value;
 }
 
 // The texts one bracket's content stands for: "1,3,5-7" gives 1, 3, 5, 6, 7; a bound written
 // with a leading zero pads every number of its range to the bound's width.
-std::vector<std::string> range_texts(std::string_view word, std::string_view content) {
+std::vector<std::string> range_texts(std::string_view word_text, std::string_view content) {
+  const RangeWord word(word_text, content);
   std::vector<std::string> texts;
   std::size_t start = 0;
   while (start <= content.size()) {
@@ -51,14 +74,18 @@ std::vector<std::string> range_texts(std::string_view word, std::string_view con
     const std::uint64_t low = number(word, low_text);
     const std::uint64_t high = number(word, high_text);
     if (high < low) {
-      bad_range(word, "'" + std::string(part) + "' runs backwards");
+      word.bad(part, "runs backwards");
     }
-    if (high - low >= max_group_members || texts.size() + (high - low) >= max_group_members) {
-      too_many("Device word '" + std::string(word) + "'");
+    // Counted before the range is built. `span` is one less than the range's count, so that a
+    // range up to the largest number wraps neither the count nor the loop; both terms of the sum
+    // are below the bound, so it can't wrap either.
+    const std::uint64_t span = high - low;
+    if (span >= max_group_members || texts.size() + span >= max_group_members) {
+      too_many("Device word " + shown(word.word()));
     }
     const std::size_t width = low_text.size() > 1 && low_text.front() == '0' ? low_text.size() : 0;
-    for (std::uint64_t n = low; n <= high; ++n) {
-      std::string text = std::to_string(n);
+    for (std::uint64_t offset = 0; offset <= span; ++offset) {
+      std::string text = std::to_string(low + offset);
       if (text.size() < width) {
         text.insert(0, width - text.size(), '0');
       }
@@ -93,7 +120,7 @@ std::vector<std::string> expand_ranges(std::string_view word) {
     const std::vector<std::string> texts =
         range_texts(word, word.substr(open + 1, close - open - 1));
     if (words.size() * texts.size() > max_group_members) {
-      too_many("Device word '" + std::string(word) + "'");
+      too_many("Device word " + shown(word));
     }
     std::vector<std::string> expanded;
     expanded.reserve(words.size() * texts.size());
@@ -137,54 +164,97 @@ bool is_group(const IniStore& config, std::string_view name) {
 
 namespace {
 
-// Adds the members of `name`; `path` holds the groups being expanded, outermost
-// first, to find a group that names itself.
-struct Collected {
-  std::vector<std::string> members;
-  std::set<std::string> words;   // the members, to keep each once
-  std::set<std::string> groups;  // groups expanded already: once adds all they have to add
+// One group being expanded: its listed words, and the expansion of the one being added.
+struct Frame {
+  std::string name;
+  std::vector<std::string> listed;
+  std::size_t next_listed = 0;
+  std::vector<std::string> expanded;
+  std::size_t next_expanded = 0;
 };
 
-void collect(const IniStore& config, const std::string& name, std::vector<std::string>& path,
-             Collected& collected) {
-  if (collected.groups.contains(name)) {
-    return;
-  }
-  if (std::find(path.begin(), path.end(), name) != path.end()) {
-    std::string cycle;
-    for (auto it = std::find(path.begin(), path.end(), name); it != path.end(); ++it) {
-      cycle += "'" + *it + "' -> ";
-    }
-    throw KavloException("Group '" + name + "' names itself: " + cycle + "'" + name + "'");
-  }
-  path.push_back(name);
-  const std::vector<std::string> words = split_device_list(config.get(name, "devices"));
-  if (words.empty()) {
-    throw KavloException("Group '" + name + "' lists no devices");
-  }
-  for (const std::string& listed : words) {
-    for (std::string& word : expand_ranges(listed)) {
-      if (is_group(config, word)) {
-        collect(config, word, path, collected);
-      } else if (collected.words.insert(word).second) {
-        if (collected.members.size() == max_group_members) {
-          too_many("Group '" + path.front() + "'");
+// Walks the groups depth first with a stack of its own, not the call stack: a chain of groups
+// nested as deeply as a file allows must not overflow the thread's stack (an exporter's worker
+// has less than the main thread).
+class MemberWalk {
+ public:
+  explicit MemberWalk(const IniStore& config) : config_(config) {}
+
+  std::vector<std::string> members_of(const std::string& root) {
+    enter(root);
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.next_expanded == frame.expanded.size()) {
+        if (frame.next_listed == frame.listed.size()) {
+          leave();
+        } else {
+          frame.expanded = expand_ranges(frame.listed[frame.next_listed++]);
+          frame.next_expanded = 0;
         }
-        collected.members.push_back(std::move(word));
+        continue;
+      }
+      std::string word = std::move(frame.expanded[frame.next_expanded++]);
+      if (is_group(config_, word)) {
+        enter(word);  // `frame` is not used again: the push may move it
+      } else {
+        add(std::move(word));
       }
     }
+    return std::move(members_);
   }
-  path.pop_back();
-  collected.groups.insert(name);
-}
+
+ private:
+  // Starts expanding `name`, unless it was expanded already: once adds all it has to add.
+  void enter(const std::string& name) {
+    if (done_.contains(name)) {
+      return;
+    }
+    if (on_path_.contains(name)) {
+      std::string cycle;
+      auto it = std::find_if(stack_.begin(), stack_.end(),
+                             [&name](const Frame& frame) { return frame.name == name; });
+      for (; it != stack_.end(); ++it) {
+        cycle += shown(it->name) + " -> ";
+      }
+      throw KavloException("Group " + shown(name) + " names itself: " + cycle + shown(name));
+    }
+    std::vector<std::string> listed = split_device_list(config_.get(name, "devices"));
+    if (listed.empty()) {
+      throw KavloException("Group " + shown(name) + " lists no devices");
+    }
+    on_path_.insert(name);
+    stack_.push_back({.name = name, .listed = std::move(listed), .expanded = {}});
+  }
+
+  void leave() {
+    on_path_.erase(stack_.back().name);
+    done_.insert(std::move(stack_.back().name));
+    stack_.pop_back();
+  }
+
+  // Adds a device word where it first appears.
+  void add(std::string word) {
+    if (!words_.insert(word).second) {
+      return;
+    }
+    if (members_.size() == max_group_members) {
+      too_many("Group " + shown(stack_.front().name));
+    }
+    members_.push_back(std::move(word));
+  }
+
+  const IniStore& config_;
+  std::vector<Frame> stack_;       // the groups being expanded, outermost first
+  std::set<std::string> on_path_;  // their names, to find a group that names itself
+  std::set<std::string> done_;     // groups expanded already
+  std::set<std::string> words_;    // the members, to keep each once
+  std::vector<std::string> members_;
+};
 
 }  // namespace
 
 std::vector<std::string> group_members(const IniStore& config, const std::string& name) {
-  std::vector<std::string> path;
-  Collected collected;
-  collect(config, name, path, collected);
-  return std::move(collected.members);
+  return MemberWalk(config).members_of(name);
 }
 
 }  // namespace kavlo::cli

@@ -20,7 +20,8 @@ inline constexpr std::size_t max_group_members = 10'000;
 /// range and left to right. A bracket that holds anything but digits, commas and hyphens (an IPv6
 /// literal such as "[::1]") is kept as it is. Zero padding is kept: "[01-16]" gives "01" to "16".
 /// Throws kavlo::KavloException for a range that is empty, descending or malformed, and for more
-/// than max_group_members words.
+/// than max_group_members words; its message shows the word as quoted_text shows redact_url's
+/// form of it, and leaves out a range's text that this form hides.
 [[nodiscard]] std::vector<std::string> expand_ranges(std::string_view word);
 
 /// The words of a `devices` value: separated by blanks or commas, except commas inside brackets.
@@ -30,10 +31,10 @@ inline constexpr std::size_t max_group_members = 10'000;
 [[nodiscard]] bool is_group(const IniStore& config, std::string_view name);
 
 /// The device words of the group `name`, in the group's order: ranges expanded, groups named in it
-/// replaced by their members, each word kept once (where it first appears). Throws
-/// kavlo::KavloException for a group that names itself (directly or through others), a group
-/// without members, or more than max_group_members members; IniLookupError for a value that
-/// can't be resolved.
+/// replaced by their members (nested to any depth), each word kept once (where it first appears).
+/// Throws kavlo::KavloException for a group that names itself (directly or through others), a
+/// group without members, or more than max_group_members members; IniLookupError for a value
+/// that can't be resolved.
 [[nodiscard]] std::vector<std::string> group_members(const IniStore& config,
                                                      const std::string& name);
 

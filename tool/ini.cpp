@@ -9,6 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include <kavlo/escape.hpp>
+#include <kavlo/redact.hpp>
+
 namespace kavlo::cli {
 
 namespace {
@@ -187,8 +190,14 @@ std::string_view trim(std::string_view text) {
   return split_indent(text).text;
 }
 
+// A name from the file as messages show it, its control characters escaped.
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  return quoted_text(text);
+}
+
+// A section's name as messages show it: a host section may be named with a URL's user info.
+std::string quoted_section(std::string_view name) {
+  return quoted_text(redact_url(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,8 +259,10 @@ class Parser {
     }
     key_indent_ = line.indent;
     if (line.text.starts_with('[')) {
-      const auto close = line.text.find(']', 2);
-      if (close != std::string_view::npos) {
+      // The name runs to the last "]", as the common INI readers take it, so that the host
+      // section of an IPv6 device, "[[::1]:8080]", is named "[::1]:8080".
+      const auto close = line.text.rfind(']');
+      if (close != std::string_view::npos && close >= 2) {
         value_ = nullptr;
         open_section(std::string(line.text.substr(1, close - 1)));
         return;
@@ -269,8 +280,8 @@ class Parser {
       section_ = &defaults_;
     } else {
       if (added_keys_.contains(name)) {
-        throw IniFormatError("DuplicateSectionError",
-                             where(line_number_) + "section " + quoted(name) + " already exists");
+        throw IniFormatError("DuplicateSectionError", where(line_number_) + "section " +
+                                                          quoted_section(name) + " already exists");
       }
       section_ = &sections_[name];
     }
@@ -289,7 +300,7 @@ class Parser {
     if (!section_keys_->insert(key).second) {
       throw IniFormatError("DuplicateOptionError", where(line_number_) + "key " + quoted(key) +
                                                        " already set in section " +
-                                                       quoted(section_name_));
+                                                       quoted_section(section_name_));
     }
     if (key.empty()) {
       // A value without a key: reported at the end, and nothing continues it.
@@ -416,12 +427,13 @@ bool IniStore::sets_option(std::string_view section, std::string_view key) const
 std::string IniStore::get(std::string_view section_name, std::string_view key_text) const {
   const Section* section = find_section(section_name);
   if (section == nullptr) {
-    throw IniLookupError("No section: " + quoted(section_name));
+    throw IniLookupError("No section: " + quoted_section(section_name));
   }
   const std::string key = fold_key(key_text);
   const std::string* raw = find_raw(*section, key);
   if (raw == nullptr) {
-    throw IniLookupError("No option " + quoted(key) + " in section: " + quoted(section_name));
+    throw IniLookupError("No option " + quoted(key) +
+                         " in section: " + quoted_section(section_name));
   }
   std::string value;
   std::size_t references = 0;
@@ -459,7 +471,7 @@ void IniStore::resolve(const Section& section, std::string_view section_name,
                        std::size_t& references) const {
   // Built only for a message: a lookup may follow many references.
   const auto place = [&] {
-    return "option " + quoted(key) + " in section " + quoted(section_name);
+    return "option " + quoted(key) + " in section " + quoted_section(section_name);
   };
   if (depth > max_reference_depth) {
     throw IniLookupError("Recursion limit exceeded in value substitution: " + place() +

@@ -83,6 +83,17 @@ WaitBound parse_wait_timeout(const std::string& text) {
   return {.duration = parse_seconds(text, "wait timeout"), .text = text};
 }
 
+std::size_t parse_parallel(const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
+      value > max_parallel) {
+    throw KavloException("Invalid parallel '" + text + "': expecting a whole number from 1 to " +
+                         std::to_string(max_parallel));
+  }
+  return value;
+}
+
 Configuration::Configuration(const std::optional<std::string>& conf, Environment env)
     : path_(conf && !conf->empty() ? conf : env("KAVLO_CONFIG")),
       env_(std::move(env)),
@@ -113,17 +124,7 @@ std::size_t Configuration::parallel(const std::string& name, const Options& type
   const Sources sources{.config = config_, .section = name, .env = env_};
   const auto text =
       look_up<std::optional<std::string>>({.key = "parallel", .typed = typed.parallel}, sources);
-  if (!text) {
-    return default_parallel;
-  }
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (text->empty() || error != std::errc{} || end != text->data() + text->size() || value < 1 ||
-      value > max_parallel) {
-    throw KavloException("Invalid parallel '" + *text + "': expecting a whole number from 1 to " +
-                         std::to_string(max_parallel));
-  }
-  return value;
+  return text ? parse_parallel(*text) : default_parallel;
 }
 
 DeviceSettings Configuration::resolve(const std::string& device, const Options& typed,
@@ -146,6 +147,11 @@ DeviceSettings Configuration::resolve(const std::string& device, const Options& 
   const auto wait_timeout = look_up<std::optional<std::string>>(
       {.key = "wait_timeout", .typed = typed.wait_timeout}, sources);
 
+  // A typed --parallel is refused as a group refuses it, even where one device has no use for
+  // it; the configured key is checked only by the groups that use it.
+  if (typed.parallel) {
+    static_cast<void>(parse_parallel(*typed.parallel));
+  }
   if (note) {
     note("completing the device URL");
   }

@@ -123,7 +123,7 @@ class Configuration {
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
   /// value that can't be resolved, UrlSplitError for a URL that can't be split, and
   /// kavlo::KavloException for a timeout or wait timeout that is not a number of seconds greater
-  /// than 0, at most a day. `note`
+  /// than 0, at most a day, and for a typed --parallel that parse_parallel refuses. `note`
   /// hears of the step that follows the lookups, for a failure's trace.
   [[nodiscard]] DeviceSettings resolve(const std::string& device, const Options& typed,
                                        const std::function<void(std::string)>& note = {}) const;
@@ -145,6 +145,10 @@ inline constexpr std::size_t max_parallel = 1024;
 /// The bound that a --wait-timeout or configured text asks for. Throws KavloException for a text
 /// that is not a number of seconds greater than 0, at most a day.
 [[nodiscard]] WaitBound parse_wait_timeout(const std::string& text);
+
+/// How many exchanges a --parallel or configured text asks for. Throws KavloException for a text
+/// that is not a whole number from 1 to max_parallel.
+[[nodiscard]] std::size_t parse_parallel(const std::string& text);
 
 /// The directory part of `path` ("" when there is none; "/" stays "/").
 [[nodiscard]] std::string directory_of(const std::string& path);

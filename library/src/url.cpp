@@ -169,11 +169,14 @@ std::string redact_url(std::string_view url) {
   const AuthorityBounds bounds = authority_bounds(url);
   const std::string_view authority = url.substr(bounds.begin, bounds.end - bounds.begin);
   const std::size_t at = authority.rfind('@');
-  const std::size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+  if (at == std::string_view::npos || at == 0) {
     return std::string(url);
   }
-  std::string result(url.substr(0, bounds.begin + colon + 1));
+  // A user name stands before a colon; without one (a lone word, or a colon written "%3A") the
+  // whole user info may be the password.
+  const std::size_t colon = authority.substr(0, at).find(':');
+  const std::size_t kept = colon == std::string_view::npos ? 0 : colon + 1;
+  std::string result(url.substr(0, bounds.begin + kept));
   result += detail::redacted_password;
   result += url.substr(bounds.begin + at);
   return result;

@@ -329,6 +329,48 @@ TEST(ExporterRuns, AllowedUrlTargetsGetOnlyTheirOwnHostsCredentials) {
   EXPECT_EQ(journal[2]["user"], "admin");
 }
 
+// Groups nested 40,000 deep are probed like any other, a range up to the largest bound ends, and
+// a word whose range is refused keeps its password out of the reply and the log.
+TEST(ExporterRuns, DeepGroupsLargeBoundsAndBadRangesLeaveTheExporterServing) {
+  SimulatorProcess sim({"--quiet", "--user", std::string("admin:") + password + ":rw"});
+  std::string config = "[DEFAULT]\nuser = admin\npassword = " + std::string(password) + "\n" +
+                       "[largest]\ndevices = " + sim.origin() + "/[18446744073709551615]\n" +
+                       "[leaky]\ndevices = http://admin:SeCrEt@127.0.0.1:9/[5-1]\n"
+                       "[lone]\ndevices = http://SeCrEt@127.0.0.1:9/[1-20000]\n";
+  constexpr int depth = 40'000;
+  for (int i = 0; i + 1 < depth; ++i) {
+    config += "[g" + std::to_string(i) + "]\ndevices = g" + std::to_string(i + 1) + "\n";
+  }
+  config += "[g" + std::to_string(depth - 1) + "]\ndevices = " + sim.url() + "\n";
+  const TempDir dir;
+  ExporterProcess exporter({"--config", dir.write("k.ini", config)});
+
+  const Reply deep = get(exporter.origin(), "/probe?target=g0");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_TRUE(contains(deep.body, "kavlo_up{device=\"" + sim.url() + "\"} 1\n")) << deep.body;
+
+  const Reply largest = get(exporter.origin(), "/probe?target=largest");
+  EXPECT_EQ(largest.status, 200);
+  EXPECT_TRUE(
+      contains(largest.body, "kavlo_up{device=\"" + sim.origin() + "/18446744073709551615\"} 0\n"))
+      << largest.body;
+
+  const Reply leaky = get(exporter.origin(), "/probe?target=leaky");
+  EXPECT_EQ(leaky.status, 500);
+  EXPECT_EQ(leaky.body,
+            "Invalid range in device word 'http://admin:***@127.0.0.1:9/[5-1]': '5-1' runs "
+            "backwards\n");
+  const Reply lone = get(exporter.origin(), "/probe?target=lone");
+  EXPECT_EQ(lone.status, 500);
+  EXPECT_EQ(lone.body,
+            "Device word 'http://***@127.0.0.1:9/[1-20000]' stands for more than 10000 devices\n");
+
+  EXPECT_EQ(get(exporter.origin(), "/metrics").status, 200);
+  EXPECT_EQ(exporter.stop(), 0);
+  EXPECT_FALSE(contains(exporter.stderr_text(), "SeCrEt")) << exporter.stderr_text();
+  EXPECT_TRUE(contains(exporter.stderr_text(), "admin:***@127.0.0.1:9")) << exporter.stderr_text();
+}
+
 TEST(ExporterRuns, HungProbesHoldNoOtherScrapeAndBusyProbesAreRefusedAtOnce) {
   SimulatorProcess sim({"--devices", "2", "--fault", "hang", "--fault-devices", "1", "--quiet"});
   const TempDir dir;

@@ -30,7 +30,7 @@ void collect_names(std::string_view text, std::vector<std::string>& sections,
     const std::string_view line = trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.starts_with('[')) {
-      sections.emplace_back(line.substr(1, line.find(']') - 1));
+      sections.emplace_back(line.substr(1, line.rfind(']') - 1));
     } else if (const auto separator = line.find_first_of("=:");
                separator != std::string_view::npos) {
       keys.emplace_back(trim(line.substr(0, separator)));

@@ -103,7 +103,7 @@ TEST(ParseUrl, RejectsUrlsItCannotUse) {
   }
 }
 
-TEST(Redact, HidesOnlyThePasswordOfTheUserInfo) {
+TEST(Redact, HidesTheSecretPartOfTheUserInfo) {
   const struct {
     const char* url;
     const char* shown;
@@ -112,7 +112,15 @@ TEST(Redact, HidesOnlyThePasswordOfTheUserInfo) {
       {"https://admin:p@ss:w0rd@device.example:8443/", "https://admin:***@device.example:8443/"},
       {"http://admin:@device.example/", "http://admin:***@device.example/"},
       {"admin:secret@device.example/kavlo.json", "admin:***@device.example/kavlo.json"},
-      {"http://admin@device.example/x", "http://admin@device.example/x"},
+      // Without a colon the user info may be a password or a token: all of it is hidden, as when
+      // the colon is percent-encoded.
+      {"http://admin@device.example/x", "http://***@device.example/x"},
+      {"http://SeCrEt@device.example/", "http://***@device.example/"},
+      {"http://admin%3ASeCrEt@device.example/", "http://***@device.example/"},
+      {"//SeCrEt@device.example", "//***@device.example"},
+      {"SeCrEt@device.example", "***@device.example"},
+      {"http://@device.example/", "http://@device.example/"},
+      {"http://admin:SeCrEt@127.0.0.1:9/[5-1]", "http://admin:***@127.0.0.1:9/[5-1]"},
       {"http://device.example:8080/x", "http://device.example:8080/x"},
       // An "@" after the authority is not user info.
       {"http://device.example/x?next=a:b@c", "http://device.example/x?next=a:b@c"},

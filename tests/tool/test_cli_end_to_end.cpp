@@ -172,6 +172,33 @@ TEST_F(KavloTool, DeviceByNameWithCredentialsAndCertificateFromTheConfiguration)
   EXPECT_EQ(methods(sim), (Methods{"GET", "GET", "GET"}));
 }
 
+// The host section of an IPv6 device is named with its brackets, "[[::1]:PORT]", and each port
+// has its own: a read-only user's section is not passed over for DEFAULT's.
+TEST_F(KavloTool, HostSectionsOfIpv6DevicesApply) {
+  const std::vector<std::string> users = {"--listen",     "::1",    "--user",
+                                          "viewer:pw:ro", "--user", "admin:admin:rw"};
+  SimulatorProcess read_only(users);
+  SimulatorProcess writable(users);
+  ASSERT_EQ(read_only.host(), "::1");
+  const auto section = [](const SimulatorProcess& sim) {
+    return "[[::1]:" + std::to_string(sim.port()) + "]\n";
+  };
+  const fs::path config =
+      write_file("devices.ini", "[DEFAULT]\nuser = admin\npassword = admin\n" + section(read_only) +
+                                    "user = viewer\npassword = pw\n" + section(writable) +
+                                    "user = admin\npassword = admin\n");
+  expect_result(kavlo({"-c", config.string(), read_only.url(), "set", "1", "off"}), 1, "",
+                "Insufficient permissions to write\n");
+  const ProcessResult switched = kavlo({"-c", config.string(), writable.url(), "set", "1", "off"});
+  expect_result(switched, 0, "", "");
+  ASSERT_FALSE(read_only.journal().empty());
+  for (const auto& line : read_only.journal()) {
+    EXPECT_EQ(line["user"], "viewer");
+  }
+  EXPECT_EQ(writable.journal().back()["user"], "admin");
+  EXPECT_EQ(writable.journal().back()["status"], 200);
+}
+
 TEST_F(KavloTool, CertificateChecksOverHttps) {
   SimulatorProcess sim({"--tls", "--outputs", "1"});
   const std::vector<std::string> login = {"-u", "admin", "-p", "admin"};
@@ -375,7 +402,8 @@ TEST_F(KavloTool, PasswordsInDeviceUrlsAreShownAsStars) {
       {"http://admin:Se%43rEt@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
       {"http://admin:Se:cr@Et@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
       {"https://admin:SeCrEt@[::1]:9/kavlo.json", "https://admin:***@[::1]:9/kavlo.json"},
-      {"http://admin@127.0.0.1:9", "http://admin@127.0.0.1:9/kavlo.json"},
+      {"http://SeCrEt@127.0.0.1:9", "http://***@127.0.0.1:9/kavlo.json"},
+      {"http://admin%3ASeCrEt@127.0.0.1:9", "http://***@127.0.0.1:9/kavlo.json"},
   };
   for (const auto& c : cases) {
     std::string configured = c.device;  // a "%" is written "%%" in the configuration file

@@ -190,7 +190,11 @@ TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
   write_config(
       "[DEFAULT]\nparallel = many\n"
       "[loop]\ndevices = a loop\n[empty]\ndevices =\n[rack]\ndevices = a\n"
-      "[fine]\ndevices = a\nparallel = 4\n");
+      "[fine]\ndevices = a\nparallel = 4\n"
+      "[wide]\ndevices = http://admin:SeCrEt@127.0.0.1:9/[1-20000]\n"
+      "[backwards]\ndevices = http://admin:SeCrEt@127.0.0.1:9/[5-1]\n"
+      "[huge]\ndevices = http://SeCrEt@127.0.0.1:9/[99999999999999999999]\n"
+      "[largest]\ndevices = bad\x1b[18446744073709551615]\nparallel = 2\n");
   const struct {
     Words args;
     const char* err;
@@ -202,6 +206,23 @@ TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
        "Invalid parallel '0': expecting a whole number from 1 to 1024\n"},
       {{"--parallel", "1025", "fine", "get"},
        "Invalid parallel '1025': expecting a whole number from 1 to 1024\n"},
+      // One device refuses a bad --parallel as a group does (DEFAULT's key is not its concern).
+      {{"--parallel", "0", "http://127.0.0.1:9/", "get"},
+       "Invalid parallel '0': expecting a whole number from 1 to 1024\n"},
+      // A password in a bad word is hidden as in every other message.
+      {{"wide", "info"},
+       "Device word 'http://admin:***@127.0.0.1:9/[1-20000]' stands for more than 10000 "
+       "devices\n"},
+      {{"backwards", "info"},
+       "Invalid range in device word 'http://admin:***@127.0.0.1:9/[5-1]': '5-1' runs "
+       "backwards\n"},
+      {{"huge", "info"},
+       "Invalid range in device word 'http://***@127.0.0.1:9/[99999999999999999999]': "
+       "'99999999999999999999' is not a number\n"},
+      // The largest bound ends its range; the member's control character is shown, not sent.
+      {{"largest", "info"},
+       "bad\\x1b18446744073709551615: Internal error:  Invalid device URL "
+       "'bad\\x1b18446744073709551615': it contains a blank or a control character\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -210,6 +231,22 @@ TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// Groups nested as deeply as a file allows: walked without the call stack, to their one device.
+TEST_F(GroupRun, DeeplyNestedGroupsReachTheirDevice) {
+  SimulatorProcess sim({"--outputs", "1"});
+  std::string config = "[DEFAULT]\nuser = admin\npassword = admin\n";
+  constexpr int depth = 40'000;
+  for (int i = 0; i + 1 < depth; ++i) {
+    config += "[g" + std::to_string(i) + "]\ndevices = g" + std::to_string(i + 1) + "\n";
+  }
+  config += "[g" + std::to_string(depth - 1) + "]\ndevices = " + sim.url() + "\n";
+  write_config(config);
+  const ProcessResult result = kavlo({"g0", "info"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("[" + sim.url() + "]\n", 0), 0u) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

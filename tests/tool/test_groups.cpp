@@ -31,6 +31,10 @@ TEST(Groups, RangesExpandLikeHostLists) {
       {"[7]", {"7"}},
       {"p[9-11]", {"p9", "p10", "p11"}},
       {"p[0-1]", {"p0", "p1"}},
+      // The largest bound ends its range.
+      {"pdu[18446744073709551615]", {"pdu18446744073709551615"}},
+      {"p[18446744073709551614-18446744073709551615]",
+       {"p18446744073709551614", "p18446744073709551615"}},
       // IPv6 literals and other brackets are not ranges.
       {"http://[::1]:8080/kavlo.json", {"http://[::1]:8080/kavlo.json"}},
       {"https://[fe80::1]/", {"https://[fe80::1]/"}},
@@ -58,6 +62,27 @@ TEST(Groups, BadRangesAreErrors) {
        "number"},
       {"pdu[1-10001]", "Device word 'pdu[1-10001]' stands for more than 10000 devices"},
       {"a[1-100]b[1-101]", "Device word 'a[1-100]b[1-101]' stands for more than 10000 devices"},
+      {"pdu[0-18446744073709551615]",
+       "Device word 'pdu[0-18446744073709551615]' stands for more than 10000 devices"},
+      {"pdu[1-5000,18446744073709551615,0-4999]",
+       "Device word 'pdu[1-5000,18446744073709551615,0-4999]' stands for more than 10000 devices"},
+      // A URL's user info is shown as every message shows it, and a range inside it isn't named.
+      {"http://admin:SeCrEt@127.0.0.1:9/[1-20000]",
+       "Device word 'http://admin:***@127.0.0.1:9/[1-20000]' stands for more than 10000 devices"},
+      {"http://admin:SeCrEt@127.0.0.1:9/[5-1]",
+       "Invalid range in device word 'http://admin:***@127.0.0.1:9/[5-1]': '5-1' runs backwards"},
+      {"http://admin:SeCrEt@127.0.0.1:9/[99999999999999999999]",
+       "Invalid range in device word 'http://admin:***@127.0.0.1:9/[99999999999999999999]': "
+       "'99999999999999999999' is not a number"},
+      {"http://SeCrEt@127.0.0.1:9/[5-1]",
+       "Invalid range in device word 'http://***@127.0.0.1:9/[5-1]': '5-1' runs backwards"},
+      {"http://admin:Se[5-1]Et@127.0.0.1:9/",
+       "Invalid range in device word 'http://admin:***@127.0.0.1:9/': a range runs backwards"},
+      {"http://admin:Se[1-]@127.0.0.1:9/",
+       "Invalid range in device word 'http://admin:***@127.0.0.1:9/': a range is not a number"},
+      // Control characters from the file don't reach the terminal.
+      {"pdu\x1b]0;x\x07[3-1]",
+       "Invalid range in device word 'pdu\\x1b]0;x\\x07[3-1]': '3-1' runs backwards"},
   };
   for (const auto& c : cases) {
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(expand_ranges(c.word)), kavlo::KavloException,
@@ -120,6 +145,52 @@ TEST(Groups, CyclesEmptyGroupsAndTooManyMembersAreErrors) {
                            c.message);
   }
   EXPECT_EQ(group_members(config, "just").size(), 10'000u);
+}
+
+TEST(Groups, NamesInGroupMessagesAreEscapedAndRedacted) {
+  const IniStore config = store(
+      "[r\x1b[2Jack]\ndevices = x r\x1b[2Jack\n"
+      "[admin:SeCrEt@pdu.example]\ndevices =\n");
+  KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, "r\x1b[2Jack")),
+                         kavlo::KavloException,
+                         "Group 'r\\x1b[2Jack' names itself: 'r\\x1b[2Jack' -> 'r\\x1b[2Jack'");
+  KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, "admin:SeCrEt@pdu.example")),
+                         kavlo::KavloException, "Group 'admin:***@pdu.example' lists no devices");
+}
+
+// A chain of groups, each naming the next and one device: `depth` sections, g0 the outermost.
+std::string chain(std::size_t depth, const std::string& last) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < depth; ++i) {
+    text += "[g" + std::to_string(i) + "]\ndevices = g" + std::to_string(i + 1) + " m" +
+            std::to_string(i % 100) + "\n";
+  }
+  return text + "[g" + std::to_string(depth - 1) + "]\ndevices = " + last + "\n";
+}
+
+// Deep nesting is walked without the call stack: as deep as a file can nest them, in the same
+// order, each member once, and a cycle still named by its path.
+TEST(Groups, DeeplyNestedGroupsKeepTheirOrder) {
+  constexpr std::size_t depth = 40'000;
+  const IniStore config = store(chain(depth, "last").c_str());
+  // The innermost group's device first, then the devices of the groups around it, inside out.
+  Words expected{"last"};
+  for (std::size_t i = depth - 1; i-- > 0 && expected.size() < 101;) {
+    expected.push_back("m" + std::to_string(i % 100));
+  }
+  EXPECT_EQ(group_members(config, "g0"), expected);
+
+  const IniStore looped = store(chain(depth, "g0").c_str());
+  try {
+    static_cast<void>(group_members(looped, "g0"));
+    ADD_FAILURE() << "no failure";
+  } catch (const kavlo::KavloException& error) {
+    const std::string message = error.what();
+    EXPECT_TRUE(message.starts_with("Group 'g0' names itself: 'g0' -> 'g1' -> 'g2' -> "))
+        << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with(" -> 'g39998' -> 'g39999' -> 'g0'"))
+        << message.substr(message.size() - 200);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,14 @@ TEST(Ini, ValuesAsLookedUp) {
       {"no end-of-line comments", "[s]\nkey = a # b ; c\n", "s", "key", "a # b ; c"},
       {"comment lines anywhere", "# top\n[s]\n; one\n   # indented\nkey = v\n", "s", "key", "v"},
       {"keys ignore case", "[s]\nKey = v\n", "s", "KEY", "v"},
-      {"rest of a section line ignored", "[s] trailing ]text\nkey = v\n", "s", "key", "v"},
+      {"rest of a section line ignored", "[s] trailing text\nkey = v\n", "s", "key", "v"},
+      // A section's name runs to the last "]": IPv6 host sections keep their brackets.
+      {"name up to the last ]", "[s] trailing ]text\nkey = v\n", "s] trailing ", "key", "v"},
+      {"IPv6 host section", "[[::1]:8080]\nuser = ro\n", "[::1]:8080", "user", "ro"},
+      {"two IPv6 host sections", "[[::1]:8080]\nuser = a\n[[::1]:8081]\nuser = b\n", "[::1]:8081",
+       "user", "b"},
+      {"IPv6 host section with user info", "[admin@[2001:db8::1]]\nuser = c\n",
+       "admin@[2001:db8::1]", "user", "c"},
       {"section lines may be indented", "  [s]\nkey = v\n", "s", "key", "v"},
       {"DEFAULT is inherited", "[DEFAULT]\nkey = d\n[s]\n", "s", "key", "d"},
       {"a section overrides DEFAULT", "[DEFAULT]\nkey = d\n[s]\nkey = own\n", "s", "key", "own"},
@@ -193,6 +200,14 @@ TEST(Ini, LookupFailuresNameKeyAndSectionButNoValue) {
        "which is not a valid option name"},
       {"[s]\n", "t", "a", "No section: 't'"},
       {"[s]\n", "s", "Missing", "No option 'missing' in section: 's'"},
+      // A host section may be named with a URL's user info, and names come from a file.
+      {"[admin:SeCrEt@pdu.example]\npassword = se%cret\n", "admin:SeCrEt@pdu.example", "password",
+       "Bad interpolation syntax in option 'password' in section 'admin:***@pdu.example': '%' "
+       "must be followed by '%' or '('"},
+      {"[s]\na = %(b\x1b[2J)s\n", "s", "a",
+       "Bad value substitution: option 'a' in section 's' contains an interpolation key "
+       "'b\\x1b[2j' which is not a valid option name"},
+      {"[s]\n", "t\x07", "a", "No section: 't\\x07'"},
   };
   for (const LookupFailure& c : cases) {
     SCOPED_TRACE(c.text);
@@ -222,6 +237,7 @@ TEST(Ini, FormatErrorsCarryTheirKind) {
       {"[s]\n[unclosed\n", "ParsingError"},
       {"[s]\n[]\n", "ParsingError"},
       {"[s]\n[t]\n[s]\n", "DuplicateSectionError"},
+      {"[[::1]:8080]\n[[::1]:8080]\n", "DuplicateSectionError"},
       {"[s]\nkey = 1\nKEY = 2\n", "DuplicateOptionError"},
       {"[DEFAULT]\nkey = 1\n[s]\n[DEFAULT]\nkey = 2\n", "DuplicateOptionError"},
       // A bad line is reported at the end, so a duplicate found later comes first.

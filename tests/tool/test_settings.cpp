@@ -206,6 +206,18 @@ TEST(Config, SettingsByPrecedence) {
        {},
        {"-c", "{ini}", "http://192.0.2.10:8080/", "get"},
        {"http://192.0.2.10:8080/", true, "port", "", text("")}},
+      {"an IPv6 host section names the port",
+       "[DEFAULT]\nuser = default\n[[::1]:8080]\nuser = ro\npassword = ro-pw\n"
+       "[[::1]:8081]\nuser = rw\n",
+       {},
+       {"-c", "{ini}", "http://[::1]:8080/", "get"},
+       {"http://[::1]:8080/", true, "ro", "ro-pw", text("")}},
+      {"an IPv6 host section of another port",
+       "[DEFAULT]\nuser = default\n[[::1]:8080]\nuser = ro\npassword = ro-pw\n"
+       "[[::1]:8081]\nuser = rw\n",
+       {},
+       {"-c", "{ini}", "http://[::1]:8081/", "get"},
+       {"http://[::1]:8081/", true, "rw", "", text("")}},
       {"a bare address has no host section",
        "[DEFAULT]\nuser = default\n[192.0.2.10]\nuser = host\n",
        {},
