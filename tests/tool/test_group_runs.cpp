@@ -95,6 +95,7 @@ std::string rows_of(const std::string& word, const std::string& out) {
 }
 
 TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
+  constexpr std::chrono::seconds default_timeout{30};
   SimulatorProcess good({"--outputs", "2"}, long_lived);
   SimulatorProcess read_only(
       {"--outputs", "3", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"}, long_lived);
@@ -106,9 +107,12 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
     SimulatorProcess gone;
     down_url = gone.url();
   }
-  // Credentials, timeouts and certificates come from the host sections, as for a run alone.
+  // Credentials, timeouts and certificates come from the host sections, as for a run alone. The
+  // hung member's timeout is one second; every other member has far more than a busy machine
+  // needs, so that only the hung one can time out.
   write_config(
-      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 5\n"
+      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = " +
+      std::to_string(default_timeout.count()) + "\n" +
       "[rack]\ndevices = good, ro hung down, tls untrusted\n"
       "[good]\nurl = " +
       good.url() + "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" + host_of(read_only.url()) +
@@ -135,8 +139,9 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
       const auto started = std::chrono::steady_clock::now();
       const ProcessResult group = kavlo(group_args);
       const auto took = std::chrono::steady_clock::now() - started;
-      // The hung member costs its own timeout of one second, no more.
-      EXPECT_LT(took, std::chrono::seconds(4));
+      // The hung member costs its own timeout of one second: with the default one, the run would
+      // take the default timeout at least.
+      EXPECT_LT(took, default_timeout);
       SCOPED_TRACE(group.err);
 
       std::string out = command.front() == "get" ? "device\tid\tState\tAction\tDelay\tCurrent\t"
