@@ -110,17 +110,17 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
   // Credentials, timeouts and certificates come from the host sections, as for a run alone. The
   // hung member's timeout is one second; every other member has far more than a busy machine
   // needs, so that only the hung one can time out.
-  write_config(
-      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = " +
-      std::to_string(default_timeout.count()) + "\n" +
-      "[rack]\ndevices = good, ro hung down, tls untrusted\n"
-      "[good]\nurl = " +
-      good.url() + "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" + host_of(read_only.url()) +
-      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n" + "[" +
-      host_of(hung.url()) + "]\ntimeout = 1\n" + "[down]\nurl = " + down_url + "\n" +
-      "[tls]\nurl = " + own_authority.url() + "\n" + "[" + host_of(own_authority.url()) +
-      "]\ncert = " + own_authority.ca_file().string() + "\n" +
-      "[untrusted]\nurl = " + untrusted.url() + "\n");
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\ntimeout = " +
+               std::to_string(default_timeout.count()) + "\n" +
+               "[rack]\ndevices = good, ro hung down, tls untrusted\n"
+               "[good]\nurl = " +
+               good.url() + "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" +
+               host_of(read_only.url()) + "]\nuser = viewer\npassword = pw\n" +
+               "[hung]\nurl = " + hung.url() + "\n" + "[" + host_of(hung.url()) +
+               "]\ntimeout = 1\n" + "[down]\nurl = " + down_url + "\n" +
+               "[tls]\nurl = " + own_authority.url() + "\n" + "[" + host_of(own_authority.url()) +
+               "]\ncert = " + own_authority.ca_file().string() + "\n" +
+               "[untrusted]\nurl = " + untrusted.url() + "\n");
   // Outputs that are off draw nothing, so that their figures stay the same from run to run.
   for (const char* member : {"good", "tls"}) {
     ASSERT_EQ(kavlo({member, "set", "all", "off"}).exit_code, 0) << member;
