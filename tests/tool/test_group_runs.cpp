@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
 
 namespace {
@@ -102,11 +103,10 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
   SimulatorProcess hung({"--fault", "hang"}, long_lived);
   SimulatorProcess own_authority({"--tls", "--outputs", "1"}, long_lived);
   SimulatorProcess untrusted({"--tls"}, long_lived);
-  std::string down_url;
-  {
-    SimulatorProcess gone;
-    down_url = gone.url();
-  }
+  // A port that refuses connections and that no other process can take meanwhile, as the port
+  // of a stopped simulator could be.
+  const kavlo::test::RefusingPort down;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(down.port()) + "/kavlo.json";
   // Credentials, timeouts and certificates come from the host sections, as for a run alone. The
   // hung member's timeout is one second; every other member has far more than a busy machine
   // needs, so that only the hung one can time out.
@@ -173,11 +173,12 @@ TEST_F(GroupRun, NoControlDocumentIsSentTwice) {
   SimulatorProcess read_only({"--user", "viewer:pw:ro"});
   SimulatorProcess hung({"--fault", "hang", "--fault-method", "POST"});
   write_config(
-      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 1\n"
+      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 30\n"
       "[rack]\ndevices = pdu[1-2] ro hung pdu1 " +
       first.url() + "\n" + "[pdu1]\nurl = " + first.url() + "\n" + "[pdu2]\nurl = " + second.url() +
       "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" + host_of(read_only.url()) +
-      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n");
+      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n" + "[" +
+      host_of(hung.url()) + "]\ntimeout = 1\n");
   const ProcessResult result = kavlo({"rack", "set", "all", "on"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(result.out, "");

@@ -174,11 +174,10 @@ TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
   SimulatorProcess good({"--outputs", "2"});
   SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro"});
   SimulatorProcess locked({"--user", "other:other:rw"});
-  std::string down_url;
-  {
-    SimulatorProcess gone;
-    down_url = gone.url();
-  }
+  // A port that refuses connections and that no other process can take meanwhile, as the port
+  // of a stopped simulator could be.
+  const kavlo::test::RefusingPort down;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(down.port()) + "/kavlo.json";
   const std::string good_with_password =
       "http://admin:admin@" + good.url().substr(std::string("http://").size());
   write_config(
