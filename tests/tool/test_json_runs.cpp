@@ -133,6 +133,28 @@ TEST_F(JsonRun, GetAndInfoPrintEveryValueAsTheDeviceSentIt) {
             "[true,false,false]\n");
 }
 
+// A device's values come out as deeply nested as they came in, up to the 512 levels that kavlo
+// reads: more than jq 1.6 reads (256, each object counting twice), and what jq --stream reads.
+TEST_F(JsonRun, DeeplyNestedValuesArePrintedWhole) {
+  const std::size_t depth = 511;  // arrays in "Extra", in the document's object: 512 levels
+  const std::string value = std::string(depth, '[') + "1" + std::string(depth, ']');
+  const std::string agent = R"({"DeviceName":"lab","SerialNumber":"S1","NumOutputs":1})";
+  const std::string document = R"({"Agent": )" + agent + R"(, "Extra": )" + value +
+                               R"(, "Outputs": [{"ID": 1, "State": 1, "Action": 1}]})";
+  RawServer device([&](RawConnection& connection) {
+    (void)connection.read_request();
+    connection.send(
+        kavlo::test::http_reply(200, "OK", document, "Content-Type: application/json\r\n"));
+  });
+  const ProcessResult info = kavlo({"-u", "admin", "-p", "admin", "--json", device.url(), "info"});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(info.out, R"({"Agent":)" + agent + R"(,"Extra":)" + value + "}\n");
+  // The path to the innermost number: the member's name, then one index per array.
+  EXPECT_EQ(
+      jq(info.out, R"(select(length == 2 and .[0][0] == "Extra") | .[0] | length)", "--stream"),
+      std::to_string(depth + 1) + "\n");
+}
+
 TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
   SimulatorProcess sim({"--outputs", "4", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"});
   const Words viewer = {"-u", "viewer", "-p", "pw", "--json", sim.url()};
