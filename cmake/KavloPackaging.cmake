@@ -3,7 +3,11 @@
 #                  unit, which it neither enables nor starts (component runtime);
 #                  with BUILD_SHARED_LIBS, libkavlo.so.N too
 #   libkavlo-dev   headers, the library to link, the CMake package and kavlo.pc (development)
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the layout is Debian's (lib/<triplet>).
+# The packages install under /usr, and only a build configured with -DCMAKE_INSTALL_PREFIX=/usr
+# makes them: the prefix is built into what is installed (Debian's lib/<triplet> layout, zsh's
+# completion folder, the path in the exporter's systemd unit), so a build for /usr/local moved
+# under /usr would install a unit that starts /usr/local/bin/kavlo-exporter. cpack refuses such a
+# build, saying how to configure one that it takes (cmake/KavloCPackChecks.cmake.in).
 #
 # The programs' package dependencies come from dpkg-shlibdeps, which reads the libraries that
 # the binaries load. A static library and headers load nothing, so the development package
@@ -69,6 +73,14 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(KAVLO_PACKAGED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/KavloCPackChecks.cmake.in
+               ${PROJECT_BINARY_DIR}/KavloCPackChecks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/KavloCPackChecks.cmake")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "Debian packages (cpack) need -DCMAKE_INSTALL_PREFIX=/usr; this build installs "
+                 "into ${CMAKE_INSTALL_PREFIX}")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 
@@ -95,6 +107,15 @@ kavlo-exporter serves the devices' figures to Prometheus as a multi-target
 exporter, with a systemd unit that is installed but not enabled.
 
 kavlo-sim simulates such a device, for tests, demonstrations and scripts.]])
+if(KAVLO_STATIC_OPENSSL AND KAVLO_STATIC_TOOL AND NOT KAVLO_SANITIZE)
+  # dpkg-shlibdeps sees no libssl then, so the package says it itself.
+  string(APPEND CPACK_COMPONENT_RUNTIME_DESCRIPTION [[
+
+This build of kavlo carries its own copy of OpenSSL (KAVLO_STATIC_OPENSSL):
+security updates of the system's OpenSSL reach it only when it is rebuilt.]])
+  message(WARNING "KAVLO_STATIC_OPENSSL: the kavlo package carries its own copy of OpenSSL, which "
+                  "security updates of the system's OpenSSL don't reach")
+endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libkavlo-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

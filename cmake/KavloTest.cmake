@@ -29,3 +29,39 @@ function(kavlo_use_slow_lookup target)
   target_compile_definitions(${target}
                              PRIVATE KAVLO_SLOW_LOOKUP_SHIM="$<TARGET_FILE:kavlo_slow_lookup>")
 endfunction()
+
+# kavlo_timing_tests(<target> <case>...): labels the named cases of <target>'s tests "timing":
+# those whose result could depend on how fast the machine is, since they wait, time out or bound
+# how long something takes. scripts/ci-stress.sh runs them again while stress-ng keeps every core
+# busy (ctest -L timing). A case is named as CTest lists it (Suite.Case); "*" matches any text
+# (Suite.*). One line per test is enough; a name that matches nothing is reported when CTest
+# reads the tests.
+function(kavlo_timing_tests target)
+  set(patterns "")
+  foreach(name IN LISTS ARGN)
+    string(REPLACE "." "\\." pattern "${name}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    string(APPEND patterns " [==[${pattern}]==]")
+  endforeach()
+  # Read after the include file of gtest_discover_tests, which sets <target>_TESTS to the cases.
+  string(MD5 id "${ARGN}")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_timing_${id}.cmake")
+  file(
+    WRITE "${file}"
+    "if(DEFINED ${target}_TESTS)
+  foreach(kavlo_pattern IN ITEMS${patterns})
+    set(kavlo_found OFF)
+    foreach(kavlo_test IN LISTS ${target}_TESTS)
+      if(kavlo_test MATCHES \"^\${kavlo_pattern}$\")
+        set_tests_properties(\"\${kavlo_test}\" PROPERTIES LABELS timing)
+        set(kavlo_found ON)
+      endif()
+    endforeach()
+    if(NOT kavlo_found)
+      message(WARNING \"${target}: no test matches '\${kavlo_pattern}' to label timing\")
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()

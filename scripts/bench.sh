@@ -20,14 +20,17 @@
 #   bash scripts/bench.sh                  # 300 timed runs of each command
 #   BENCH_RUNS=50 bash scripts/bench.sh    # quicker, noisier
 #   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups and the exporter (256 devices)
+#   BENCH_BUILD_DIR=build-bench-static BENCH_CMAKE_ARGS=-DKAVLO_STATIC_OPENSSL=ON \
+#     bash scripts/bench.sh                # a build of its own, here kavlo with OpenSSL inside
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh --bench
-build=build-bench
+build=${BENCH_BUILD_DIR:-build-bench}
 runs=${BENCH_RUNS:-300}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
-cmake --preset bench >/dev/null
+# shellcheck disable=SC2086 # the options are words
+cmake --preset bench -B "$build" ${BENCH_CMAKE_ARGS-} >/dev/null
 cmake --build "$build" --parallel 2 --target kavlo_tool kavlo-sim kavlo-exporter bench_protocol tls_floor \
   >/dev/null
 
@@ -140,7 +143,8 @@ summary="$build/benchmarks-latest.md"
     "${memory_runs} for memory) on $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p'))."
   echo "Servers on 127.0.0.1: kavlo-sim with 8 outputs, and $(nginx -v 2>&1 | sed 's/.*: //')" \
     "serving its status document; $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
-    "$($kavlo --version)."
+    "$($kavlo --version), with OpenSSL $(readelf -d "$kavlo" | grep -q 'libssl\.so' &&
+      echo 'shared' || echo 'linked in (KAVLO_STATIC_OPENSSL)')."
   for server in "${servers[@]}"; do
     echo
     echo "| $server: wall time, median | kavlo | curl | ratio | goal | |"

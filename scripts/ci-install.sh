@@ -6,7 +6,8 @@
 #     installed tree, then run against kavlo-sim: it reads and switches outputs;
 #   - the same program built with `pkg-config --cflags --libs kavlo` alone;
 #   - a shared library build: soname, link names, programs and consumer that find it;
-#   - the Debian packages from `cpack -G DEB`: contents, dependencies (from dpkg-shlibdeps), and
+#   - the Debian packages from `cpack -G DEB`: contents, dependencies (from dpkg-shlibdeps, the
+#     system's OpenSSL among them), none from a build for /usr/local, and
 #     `dpkg -i` into a private root, where `man kavlo` then works and the consumer builds again.
 # Nothing outside the build directory and a temporary directory changes.
 set -euo pipefail
@@ -270,6 +271,18 @@ check_shell_completion "$shared" share/zsh/site-functions /usr/local
 check_consumer shared "$shared" "$static/bin/kavlo-sim"
 check_pkg_config shared "$shared" "$static/bin/kavlo-sim"
 
+section "no Debian packages from a build for /usr/local"
+# The prefix is built into what is installed (the exporter's unit names its program's path), so
+# cpack refuses such a build, saying how to make one it takes, and writes no package.
+if (cd "$shared_build" && cpack -G DEB >"$work/cpack-local.log" 2>&1); then
+  fail "cpack refuses a build for /usr/local" "$(tail -5 "$work/cpack-local.log")"
+else
+  check "cpack says how to configure a build for the packages" \
+    grep -q -e '-DCMAKE_INSTALL_PREFIX=/usr,' "$work/cpack-local.log"
+fi
+check_equal "no package from a build for /usr/local" "" \
+  "$(find "$shared_build" -name '*.deb' -print 2>/dev/null)"
+
 section "Debian packages"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >"$work/cpack.log") || {
@@ -352,6 +365,17 @@ for program in "$static/bin/kavlo" "$static/bin/kavlo-sim" "$static/bin/kavlo-ex
   done < <(ldd "$program" | awk 'NR == FNR { needed[$1] = 1; next }
                                  ($1 in needed) && $3 ~ /^\// { print $3 }' <(echo "$needed") -)
 done
+# kavlo loads the system's OpenSSL, so its package depends on OpenSSL's: its security updates
+# reach kavlo.
+ssl_library=$(ldd "$static/bin/kavlo" | awk '$1 ~ /^libssl\.so/ { print $3 }')
+ssl_package=$(owner "${ssl_library:-/nonexistent}")
+if [[ -n $ssl_package ]] && grep -qx "$ssl_package" <<<"$tool_depends"; then
+  pass
+else
+  fail "kavlo loads the system's libssl and its package depends on libssl's" \
+    "libssl: ${ssl_library:-not loaded} (${ssl_package:-no package})" \
+    "Depends: $(paste -sd' ' <<<"$tool_depends")"
+fi
 # libkavlo-dev depends on the packages of what its CMake package and kavlo.pc find.
 dev_depends=$(depends_names "$dev_deb")
 for file in /usr/share/pkgconfig/nlohmann_json.pc /usr/include/openssl/ssl.h; do

@@ -24,6 +24,8 @@ packages=(
   prometheus
   # the completion tests run the real shells (tests only: the packages don't depend on them)
   zsh fish
+  # CI runs the timing-sensitive tests again on a machine kept busy (scripts/ci-stress.sh)
+  stress-ng
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # whole-process timings, peak memory; nginx as a second server

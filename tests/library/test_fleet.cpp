@@ -290,7 +290,10 @@ TEST(Fleet, AHungMemberCostsOnlyItsOwnTimeout) {
   std::vector<std::unique_ptr<HttpTestServer>> servers;
   std::vector<Clock::duration> answered;
   const Clock::time_point start = Clock::now();
-  std::vector<FleetMember> members{member(hanging.url(), {.auth_rw = admin, .timeout = 2s})};
+  // Long enough for six exchanges on a busy machine, which the others must not wait beyond.
+  constexpr std::chrono::seconds hung_timeout{5};
+  std::vector<FleetMember> members{
+      member(hanging.url(), {.auth_rw = admin, .timeout = hung_timeout})};
   for (int i = 0; i < 6; ++i) {
     servers.push_back(std::make_unique<HttpTestServer>(device("rack")));
     members.push_back(
@@ -304,13 +307,13 @@ TEST(Fleet, AHungMemberCostsOnlyItsOwnTimeout) {
   const Clock::duration total = Clock::now() - start;
   test::expect_failure<TimeoutError>(
       [&] { rethrow(results[0]); },
-      "Exchange with " + hanging.url() + " timed out after 2 seconds");
+      "Exchange with " + hanging.url() + " timed out after 5 seconds");
   ASSERT_EQ(answered.size(), 6U);
   for (std::size_t i = 1; i < results.size(); ++i) {
     EXPECT_TRUE(results[i].ok());
-    EXPECT_LT(answered[i - 1], 2s) << "a member waited for the hung one";
+    EXPECT_LT(answered[i - 1], hung_timeout) << "a member waited for the hung one";
   }
-  EXPECT_LT(total, 2s + 2s);  // its own timeout, and a margin for a busy machine
+  EXPECT_LT(total, 2 * hung_timeout);  // its own timeout, and a margin for a busy machine
 }
 
 TEST(Fleet, TheDeadlineEndsEveryMemberInTime) {
@@ -321,10 +324,12 @@ TEST(Fleet, TheDeadlineEndsEveryMemberInTime) {
   HttpTestServer queued(device("queued"));
   HttpTestServer quick(device("quick"));
   const Clock::time_point start = Clock::now();
-  // One place: the member queued behind the hung one only gets it after the deadline.
+  // One place: the member queued behind the hung one only gets it after the deadline, which
+  // leaves the quick one room on a busy machine.
+  constexpr std::chrono::seconds deadline{4};
   Fleet fleet({member(quick.url()), member(hanging.url(), {.auth_rw = admin, .timeout = 30s}),
                member(queued.url()), member(hanging.url(), {.auth_rw = admin, .timeout = 1s})},
-              {.parallel = 1, .deadline = start + 2s});
+              {.parallel = 1, .deadline = start + deadline});
   const auto results = fleet.read_status();
   const Clock::duration total = Clock::now() - start;
   EXPECT_TRUE(results[0].ok());
@@ -338,8 +343,8 @@ TEST(Fleet, TheDeadlineEndsEveryMemberInTime) {
   test::expect_failure<TimeoutError>(
       [&] { rethrow(results[3]); },
       "Exchange with " + hanging.url() + " did not end before the deadline");
-  EXPECT_GE(total, 2s - 50ms);
-  EXPECT_LT(total, 2s + 2s);  // the deadline, and a margin for a busy machine
+  EXPECT_GE(total, deadline - 50ms);
+  EXPECT_LT(total, 2 * deadline);  // the deadline, and a margin for a busy machine
 }
 
 TEST(Fleet, AnExchangeTimeoutBeforeTheDeadlineKeepsItsOwnMessage) {
@@ -388,8 +393,8 @@ TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
   }
   EXPECT_TRUE(results[6].ok());
   EXPECT_EQ(methods(sim), (std::vector<std::string>{"GET", "POST"}));
-  // Each slow member's own second, far below the lookups' 8 seconds.
-  EXPECT_LT(total, 1s + 2s);
+  // Each slow member's own second, and a margin for a busy machine below the lookups' 8 seconds.
+  EXPECT_LT(total, 1s + 5s);
 }
 
 TEST(Fleet, SetOutputsPostsOnceAndOnlyWhereItMay) {

@@ -28,8 +28,12 @@ using test::RecordedRequest;
 using test::RefusingPort;
 using test::TestCertificates;
 
+// For the cases of a timeout: servers that never answer reach it whatever the machine's speed.
 constexpr std::chrono::milliseconds short_timeout = 300ms;
-constexpr std::chrono::milliseconds normal_timeout = 5s;
+// For every other case: an exchange that is to end otherwise (a reply, a limit, a broken reply)
+// never reaches it, however busy the machine; 16 MiB through a sanitizer build on a loaded
+// machine took more than 5 seconds.
+constexpr std::chrono::milliseconds normal_timeout = 60s;
 
 HttpRequest get(std::string url) {
   return {.method = HttpMethod::get, .url = std::move(url), .user = "admin", .password = "secret"};

@@ -337,7 +337,7 @@ std::chrono::milliseconds time_of(Call&& call) {
 
 // How late past its deadline an exchange may end on a busy machine; far below the lookups'
 // delays that it must not wait for.
-constexpr std::chrono::milliseconds deadline_margin = 2s;
+constexpr std::chrono::milliseconds deadline_margin = 4s;
 
 TEST(JsonDevice, EndsAHungNameLookupAtTheDeadline) {
   ASSERT_TRUE(test::slow_lookup_shim_loaded()) << "run through ctest, which preloads the shim";
@@ -368,9 +368,10 @@ TEST(JsonDevice, NamesTheStepThatOutlastedTheDeadline) {
   // A lookup that ends in time is used; the deadline then counts on for the rest of the exchange.
   const Kavlo device(late_url(answering.port()), read_write({.timeout = 5s}));
   EXPECT_EQ(device.DeviceName, "Office");
-  Kavlo silent(late_url(hanging.port()), read_write({.skip_init = true, .timeout = 1500ms}));
+  // Its timeout leaves the one-second lookup room on a busy machine.
+  Kavlo silent(late_url(hanging.port()), read_write({.skip_init = true, .timeout = 4s}));
   expect_failure<TimeoutError>([&] { silent.init(); }, "Exchange with " + late_url(hanging.port()) +
-                                                           " timed out after 1.5 seconds");
+                                                           " timed out after 4 seconds");
 }
 
 TEST(JsonDevice, RejectsUrlsItCannotUse) {

@@ -391,9 +391,9 @@ TEST(SlowNameLookup, EndsTheRunAtTheDeadline) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     expect_failed_run(result,
                       "Internal error:  Resolving slow.kavlo.test timed out after 1 second\n");
-    // One second of deadline, and a margin for a busy machine far below the lookup's 8 seconds.
+    // One second of deadline, and a margin for a busy machine below the lookup's 8 seconds.
     EXPECT_GE(elapsed, std::chrono::seconds(1));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(6));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
 
 namespace {
@@ -95,28 +96,31 @@ std::string rows_of(const std::string& word, const std::string& out) {
 }
 
 TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
+  constexpr std::chrono::seconds default_timeout{30};
   SimulatorProcess good({"--outputs", "2"}, long_lived);
   SimulatorProcess read_only(
       {"--outputs", "3", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"}, long_lived);
   SimulatorProcess hung({"--fault", "hang"}, long_lived);
   SimulatorProcess own_authority({"--tls", "--outputs", "1"}, long_lived);
   SimulatorProcess untrusted({"--tls"}, long_lived);
-  std::string down_url;
-  {
-    SimulatorProcess gone;
-    down_url = gone.url();
-  }
-  // Credentials, timeouts and certificates come from the host sections, as for a run alone.
-  write_config(
-      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 5\n"
-      "[rack]\ndevices = good, ro hung down, tls untrusted\n"
-      "[good]\nurl = " +
-      good.url() + "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" + host_of(read_only.url()) +
-      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n" + "[" +
-      host_of(hung.url()) + "]\ntimeout = 1\n" + "[down]\nurl = " + down_url + "\n" +
-      "[tls]\nurl = " + own_authority.url() + "\n" + "[" + host_of(own_authority.url()) +
-      "]\ncert = " + own_authority.ca_file().string() + "\n" +
-      "[untrusted]\nurl = " + untrusted.url() + "\n");
+  // A port that refuses connections and that no other process can take meanwhile, as the port
+  // of a stopped simulator could be.
+  const kavlo::test::RefusingPort down;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(down.port()) + "/kavlo.json";
+  // Credentials, timeouts and certificates come from the host sections, as for a run alone. The
+  // hung member's timeout is one second; every other member has far more than a busy machine
+  // needs, so that only the hung one can time out.
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\ntimeout = " +
+               std::to_string(default_timeout.count()) + "\n" +
+               "[rack]\ndevices = good, ro hung down, tls untrusted\n"
+               "[good]\nurl = " +
+               good.url() + "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" +
+               host_of(read_only.url()) + "]\nuser = viewer\npassword = pw\n" +
+               "[hung]\nurl = " + hung.url() + "\n" + "[" + host_of(hung.url()) +
+               "]\ntimeout = 1\n" + "[down]\nurl = " + down_url + "\n" +
+               "[tls]\nurl = " + own_authority.url() + "\n" + "[" + host_of(own_authority.url()) +
+               "]\ncert = " + own_authority.ca_file().string() + "\n" +
+               "[untrusted]\nurl = " + untrusted.url() + "\n");
   // Outputs that are off draw nothing, so that their figures stay the same from run to run.
   for (const char* member : {"good", "tls"}) {
     ASSERT_EQ(kavlo({member, "set", "all", "off"}).exit_code, 0) << member;
@@ -135,8 +139,9 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
       const auto started = std::chrono::steady_clock::now();
       const ProcessResult group = kavlo(group_args);
       const auto took = std::chrono::steady_clock::now() - started;
-      // The hung member costs its own timeout of one second, no more.
-      EXPECT_LT(took, std::chrono::seconds(4));
+      // The hung member costs its own timeout of one second: with the default one, the run would
+      // take the default timeout at least.
+      EXPECT_LT(took, default_timeout);
       SCOPED_TRACE(group.err);
 
       std::string out = command.front() == "get" ? "device\tid\tState\tAction\tDelay\tCurrent\t"
@@ -168,11 +173,12 @@ TEST_F(GroupRun, NoControlDocumentIsSentTwice) {
   SimulatorProcess read_only({"--user", "viewer:pw:ro"});
   SimulatorProcess hung({"--fault", "hang", "--fault-method", "POST"});
   write_config(
-      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 1\n"
+      "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 30\n"
       "[rack]\ndevices = pdu[1-2] ro hung pdu1 " +
       first.url() + "\n" + "[pdu1]\nurl = " + first.url() + "\n" + "[pdu2]\nurl = " + second.url() +
       "\n" + "[ro]\nurl = " + read_only.url() + "\n" + "[" + host_of(read_only.url()) +
-      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n");
+      "]\nuser = viewer\npassword = pw\n" + "[hung]\nurl = " + hung.url() + "\n" + "[" +
+      host_of(hung.url()) + "]\ntimeout = 1\n");
   const ProcessResult result = kavlo({"rack", "set", "all", "on"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(result.out, "");

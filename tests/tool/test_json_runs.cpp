@@ -138,6 +138,28 @@ TEST_F(JsonRun, GetAndInfoPrintEveryValueAsTheDeviceSentIt) {
             "[true,false,false]\n");
 }
 
+// A device's values come out as deeply nested as they came in, up to the 512 levels that kavlo
+// reads: more than jq 1.6 reads (256, each object counting twice), and what jq --stream reads.
+TEST_F(JsonRun, DeeplyNestedValuesArePrintedWhole) {
+  const std::size_t depth = 511;  // arrays in "Extra", in the document's object: 512 levels
+  const std::string value = std::string(depth, '[') + "1" + std::string(depth, ']');
+  const std::string agent = R"({"DeviceName":"lab","SerialNumber":"S1","NumOutputs":1})";
+  const std::string document = R"({"Agent": )" + agent + R"(, "Extra": )" + value +
+                               R"(, "Outputs": [{"ID": 1, "State": 1, "Action": 1}]})";
+  RawServer device([&](RawConnection& connection) {
+    (void)connection.read_request();
+    connection.send(
+        kavlo::test::http_reply(200, "OK", document, "Content-Type: application/json\r\n"));
+  });
+  const ProcessResult info = kavlo({"-u", "admin", "-p", "admin", "--json", device.url(), "info"});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(info.out, R"({"Agent":)" + agent + R"(,"Extra":)" + value + "}\n");
+  // The path to the innermost number: the member's name, then one index per array.
+  EXPECT_EQ(
+      jq(info.out, R"(select(length == 2 and .[0][0] == "Extra") | .[0] | length)", "--stream"),
+      std::to_string(depth + 1) + "\n");
+}
+
 TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
   SimulatorProcess sim({"--outputs", "4", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"});
   const Words viewer = {"-u", "viewer", "-p", "pw", "--json", sim.url()};
@@ -179,11 +201,10 @@ TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
   SimulatorProcess good({"--outputs", "2"});
   SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro"});
   SimulatorProcess locked({"--user", "other:other:rw"});
-  std::string down_url;
-  {
-    SimulatorProcess gone;
-    down_url = gone.url();
-  }
+  // A port that refuses connections and that no other process can take meanwhile, as the port
+  // of a stopped simulator could be.
+  const kavlo::test::RefusingPort down;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(down.port()) + "/kavlo.json";
   const std::string good_with_password =
       "http://admin:admin@" + good.url().substr(std::string("http://").size());
   write_config(
