@@ -747,6 +747,16 @@ int HttpServer::bind_and_listen(const std::string& host, int port) {
   if (stop_event_.get() < 0) {
     return -1;
   }
+  // SO_REUSEADDR lets a fixed port be bound again at once after a restart. A free port needs
+  // none, and with it Linux searches ever longer for one once a few thousand are taken.
+  // (httplib's default also sets SO_REUSEPORT, which would let a second server share a taken
+  // port unnoticed.)
+  set_socket_options([reuse = port != 0](socket_t sock) {
+    if (reuse) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+  });
   // httplib makes the socket, as it would for itself, and keeps it in svr_sock_; the server
   // keeps it among its listeners instead.
   const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);

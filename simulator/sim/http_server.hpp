@@ -75,7 +75,8 @@ class HttpServer : public httplib::Server {
   HttpServer& operator=(const HttpServer&) = delete;
 
   /// Binds a further listening socket to `host` and `port` (0: any free port); the port, or -1
-  /// with errno set. The first one bound is listener 0, the next listener 1 and so on.
+  /// with errno set. The first one bound is listener 0, the next listener 1 and so on. A fixed
+  /// port is bound with SO_REUSEADDR, a free one without.
   [[nodiscard]] int bind_and_listen(const std::string& host, int port);
 
   [[nodiscard]] std::size_t listener_count() const { return listeners_.size(); }

@@ -134,14 +134,22 @@ Simulator::Device::Device(const Options& options, std::size_t number, Moment sta
       service(options.path, model, users, options.fault_of(number), recorder, stop, max_body,
               options.devices > 1 ? std::optional(number) : std::nullopt) {}
 
-Simulator::Simulator(const Options& options, std::ostream& log)
+Simulator::Simulator(const Options& options, std::ostream& log,
+                     std::optional<std::chrono::steady_clock::time_point> stop_at)
     : users_(user_table(options)),
       recorder_(options.journal, options.quiet, log,
                 [this](const std::string& message) { fail(message); }) {
   const ServerLimits limits = server_limits(options.devices);
   const Moment start = Moment::now();
+  // Thousands of devices take a while to set up: a stop may come meanwhile.
+  const auto check_stop = [&stop_at] {
+    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+      throw StoppedBeforeReady("stopped by --stop-after before the devices were ready");
+    }
+  };
   devices_.reserve(options.devices);
   for (std::size_t device = 1; device <= options.devices; ++device) {
+    check_stop();
     devices_.push_back(std::make_unique<Device>(options, device, start, users_, recorder_, stop_,
                                                 limits.max_body));
   }
@@ -211,16 +219,11 @@ Simulator::Simulator(const Options& options, std::ostream& log)
       [this](std::size_t listener, std::string_view request_line, httplib::Response& response) {
         devices_[listener]->service.answer_timeout(request_line, response);
       });
-  // The server's default also sets SO_REUSEPORT, which would let a second simulator share a
-  // taken port unnoticed; SO_REUSEADDR alone still allows a quick restart on the same port.
-  server_->set_socket_options([](socket_t sock) {
-    const int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
 
   // Consecutive ports from the one asked for, or each a free one.
   const int first = options.listen_port();
   for (std::size_t device = 0; device < devices_.size(); ++device) {
+    check_stop();
     const int wanted = first == 0 ? 0 : first + static_cast<int>(device);
     const int port = server_->bind_and_listen(options.listen, wanted);
     if (port <= 0) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -166,6 +168,36 @@ TEST(SimDevices, AThousandStartWithTheThreadsOfOne) {
   EXPECT_EQ(threads_of(thousand.pid()), threads_of(one.pid()));
   EXPECT_LE(threads_of(thousand.pid()), 16);
   EXPECT_EQ(thousand.stop(), 0);
+}
+
+// Free ports for ten thousand devices: once taken by the thousand, the kernel's search for a
+// free one must not grow with their number. The bound is far above the start's time on a busy
+// machine, and far below what a search that grows with every port taken costs.
+constexpr std::chrono::seconds ten_thousand_start{10};
+
+TEST(SimDevices, TenThousandOnFreePortsStartPromptly) {
+  SimulatorProcess rack({"--devices", "10000", "--quiet"},
+                        {.startup_timeout = std::chrono::milliseconds(ten_thousand_start)});
+  const std::vector<std::string>& urls = rack.urls();
+  ASSERT_EQ(urls.size(), 10000U);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 10000U);
+  EXPECT_EQ(status_of(urls.back()).at("Agent").at("SerialNumber"), "KS-0010000");
+  EXPECT_EQ(rack.stop(), 0);
+}
+
+// --stop-after counts from the program's start, the devices' setting up included.
+TEST(SimDevices, StopAfterBoundsTheStart) {
+  const kavlo::test::ProcessResult run = kavlo::test::run_process(
+      {KAVLO_SIM_PATH, "--devices", "10000", "--port", "0", "--stop-after", "0.2", "--quiet"}, {},
+      ten_thousand_start);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Either it got ready and announced every device, or the stop came first and said so.
+  if (run.out.empty()) {
+    EXPECT_EQ(run.err, "kavlo-sim: stopped by --stop-after before the devices were ready\n");
+  } else {
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10000) << run.err;
+  }
 }
 
 TEST(SimDevices, SaysSoWhenItMayNotOpenEnoughFiles) {
