@@ -37,6 +37,8 @@ constexpr std::size_t chunk_overhead = 64 * 1024;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t accepts_per_round = 64;
 constexpr std::chrono::milliseconds accept_pause{50};
+// How often a write that waits for a slow reader is tried again; see ConnectionStream::write.
+constexpr std::chrono::milliseconds write_retry{100};
 
 struct SslFree {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
@@ -205,16 +207,25 @@ int milliseconds_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// Waits until `fd` is ready for `events`; false at `deadline` or once a stop is requested.
-bool wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
+enum class Waited { ready, timed_out, stopped };
+
+// Waits until `fd` is ready for `events`, until `deadline` or until a stop is requested.
+Waited wait_until(int fd, short events, int stop_fd, Clock::time_point deadline) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, milliseconds_until(deadline));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    if (ready > 0 && fds[1].revents != 0) {
+      return Waited::stopped;
+    }
+    return ready > 0 && fds[0].revents != 0 ? Waited::ready : Waited::timed_out;
   }
+}
+
+bool wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
+  return wait_until(fd, events, stop_fd, deadline) == Waited::ready;
 }
 
 void endpoint(int fd, bool peer, std::string& ip, int& port) {
@@ -250,9 +261,9 @@ class ConnectionStream final : public httplib::Stream {
     return !c_.pending().empty() || wait_for(c_.fd.get(), POLLIN, stop_fd_, c_.deadline);
   }
 
+  // The waiting is write()'s, which knows whether the client takes anything.
   bool is_writable() const override {
-    return !c_.tls_broken &&
-           wait_for(c_.fd.get(), POLLOUT, stop_fd_, Clock::now() + write_timeout_);
+    return !c_.tls_broken && wait_until(c_.fd.get(), 0, stop_fd_, Clock::now()) != Waited::stopped;
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -279,14 +290,25 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Each call follows one that made progress: the client has the write timeout to take some
+  // of the reply, however long the whole reply takes.
   ssize_t write(const char* ptr, size_t size) override {
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
     for (;;) {
       short wait = 0;
       const ssize_t n = send_some(c_, ptr, size, wait);
       if (n > 0 || size == 0) {
         return n;
       }
-      if (wait == 0 || !wait_for(c_.fd.get(), wait, stop_fd_, Clock::now() + write_timeout_)) {
+      const Clock::time_point now = Clock::now();
+      if (wait == 0 || now >= deadline) {
+        return -1;
+      }
+      // The kernel reports a socket writable only once a third of its buffer is free, which a
+      // slow reader may take longer to free than the timeout: so the write is also tried again
+      // now and then, and goes on with whatever room the client has made.
+      if (wait_until(c_.fd.get(), wait, stop_fd_, std::min(deadline, now + write_retry)) ==
+          Waited::stopped) {
         return -1;
       }
     }

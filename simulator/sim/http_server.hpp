@@ -30,7 +30,8 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout{5000};
   /// How long a connection may stay idle between requests.
   std::chrono::milliseconds keep_alive_timeout{2000};
-  /// How long a reply may wait for the client to take more of it.
+  /// How long a reply may wait for the client to take more of it; a reply may take longer as
+  /// a whole, as long as the client keeps taking some of it.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 100;
   std::size_t max_connections = 512;

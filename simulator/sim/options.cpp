@@ -170,6 +170,12 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       [&o](std::string_view option, std::string_view value) {
                         o.stop_after = seconds(option, value);
                       }},
+                     {"--send-timeout", "SECONDS",
+                      "close a connection whose client takes none of a\n"
+                      "reply for SECONDS (default 5)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.send_timeout = seconds(option, value);
+                      }},
                  }},
             {.heading = "Device:",
              .options =

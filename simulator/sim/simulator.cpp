@@ -60,11 +60,15 @@ std::size_t open_files_allowed(std::size_t wanted) {
                                          : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// The server's limits for `devices` ports: room for two connections per device, at least 512
-// in all, within the descriptors that the process may open. One device keeps the defaults: a
-// connection that finds no descriptor waits in the listen queue.
-ServerLimits server_limits(std::size_t devices) {
+// The server's limits for the options' devices: room for two connections per device, at least
+// 512 in all, within the descriptors that the process may open. One device keeps the default
+// number: a connection that finds no descriptor waits in the listen queue.
+ServerLimits server_limits(const Options& options) {
   ServerLimits limits;
+  limits.write_timeout =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::ceil<std::chrono::milliseconds>(options.send_timeout));
+  const std::size_t devices = options.devices;
   if (devices <= 1) {
     return limits;
   }
@@ -139,7 +143,7 @@ Simulator::Simulator(const Options& options, std::ostream& log,
     : users_(user_table(options)),
       recorder_(options.journal, options.quiet, log,
                 [this](const std::string& message) { fail(message); }) {
-  const ServerLimits limits = server_limits(options.devices);
+  const ServerLimits limits = server_limits(options);
   const Moment start = Moment::now();
   // Thousands of devices take a while to set up: a stop may come meanwhile.
   const auto check_stop = [&stop_at] {
