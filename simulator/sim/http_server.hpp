@@ -4,7 +4,8 @@
 // replies, while this server owns the connections. One event loop accepts connections, makes
 // the TLS handshakes and reads each request head; only a request whose head has come whole
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
-// requests, hold no worker, and every client has a bounded time to send its request. The
+// requests, hold no worker, and every client has a bounded time to send its request. A reply
+// that a handler wants sent slowly, or not at all (see Delivery), is the loop's as well. The
 // server may listen on many ports, one per simulated device, all served by the same loop and
 // workers: the number of threads doesn't grow with the number of ports.
 
@@ -41,6 +42,15 @@ struct ServerLimits {
   int backlog = 511;  ///< nginx's; the kernel caps it at net.core.somaxconn
 };
 
+/// How the reply to a request goes out. A slow one is the event loop's to send, once the
+/// handler has returned, so that it holds no worker however long it takes; its connection
+/// closes after it.
+enum class Delivery {
+  at_once,  ///< as fast as the client takes it
+  never,    ///< no reply: the connection stays open until the client closes it
+  drip,     ///< the head and the body's first byte at once, then a byte each drip_interval
+};
+
 /// What the connection layer knows of the request being answered on the calling thread, for
 /// the handlers that httplib calls.
 struct Exchange {
@@ -50,6 +60,8 @@ struct Exchange {
   bool close = false;           ///< close the connection after this reply
   bool head_too_large = false;  ///< the head went past ServerLimits::max_head
   bool body_too_large = false;  ///< the body went past ServerLimits::max_body
+  Delivery delivery = Delivery::at_once;  ///< a handler may choose a slow one
+  std::chrono::nanoseconds drip_interval{};
 };
 
 /// The exchange being answered on the calling thread; nullptr outside of a handler.

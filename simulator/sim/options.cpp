@@ -377,7 +377,8 @@ status 403. Passwords are never logged.)"},
                                          "expected a number of bytes from 1 to 2^40");
                       }},
                  },
-             .notes = "A hanging or dripping reply still ends when kavlo-sim stops."},
+             .notes = "A hanging or dripping reply still ends when kavlo-sim stops, and holds\n"
+                      "up no other request."},
             {.heading = "Other:",
              .options =
                  {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_client.hpp"
@@ -125,6 +127,46 @@ TEST(SimDevices, FaultDevicesLimitsTheFaultToThose) {
       EXPECT_EQ(result->status, c.statuses[i])
           << testing::PrintToString(c.args) << " device " << i + 1;
     }
+  }
+}
+
+// The port of a device URL.
+int port_of(const std::string& url) {
+  const std::string origin = origin_of(url);
+  return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+// Waits (a bounded time) until the journal holds `count` lines; their number.
+std::size_t wait_for_journal(const SimulatorProcess& sim, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t lines = sim.journal().size();
+  while (lines < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = sim.journal().size();
+  }
+  return lines;
+}
+
+// Far more slow replies than the simulator has workers.
+constexpr std::size_t many_slow_replies = 40;
+
+TEST(SimDevices, SlowFaultsOfSomeLeaveTheOthersAnswering) {
+  for (const char* fault : {"hang", "drip"}) {
+    SCOPED_TRACE(fault);
+    SimulatorProcess rack(
+        {"--devices", "3", "--fault", fault, "--fault-devices", "1-2", "--quiet"});
+    std::vector<std::unique_ptr<kavlo::test::RawClient>> slow;
+    for (std::size_t i = 0; i < many_slow_replies; ++i) {
+      slow.push_back(std::make_unique<kavlo::test::RawClient>(port_of(rack.urls()[i % 2])));
+      slow.back()->send_get("/kavlo.json");
+    }
+    EXPECT_EQ(wait_for_journal(rack, many_slow_replies), many_slow_replies);
+    // Within a client's own timeout, with room for a busy machine.
+    httplib::Client healthy =
+        http_client(origin_of(rack.urls()[2]), kavlo::test::admin, std::chrono::seconds(5));
+    const httplib::Result result = healthy.Get("/kavlo.json");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -239,6 +241,46 @@ TEST(SimFault, HangNeverAnswers) {
   ASSERT_EQ(journal.size(), 2U);
   EXPECT_EQ(journal[1].at("method"), "POST");
   EXPECT_TRUE(journal[1].at("status").is_null());
+}
+
+// The descriptors that a running process has open.
+std::size_t open_files_of(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(SimFault, AHangingRequestEndsWhenItsClientGoes) {
+  SimulatorProcess sim({"--fault", "hang", "--quiet"});
+  const std::size_t before = open_files_of(sim.pid());
+  constexpr std::size_t hanging = 40;  // far more than the simulator's workers
+  {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (std::size_t i = 0; i < hanging; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(sim.port()));
+      clients.back()->send_get(sim.path());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim.journal().size() < hanging && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(sim.journal().size(), hanging);
+    EXPECT_GE(open_files_of(sim.pid()), before + hanging);
+  }
+  // The clients have closed their connections: so does the simulator, soon.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_files_of(sim.pid()) > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_files_of(sim.pid()), before);
+  // A further request hangs as before.
+  RawConnection again(sim.port(), std::chrono::seconds(1));
+  again.send_get(sim.path());
+  EXPECT_EQ(again.receive(), std::nullopt);  // no reply, no close: it hangs
 }
 
 // A reply that never ends must not keep the simulator from stopping by itself.
