@@ -6,10 +6,10 @@
 
 _kavlo_sim() {
   COMPREPLY=()
-  local -a options=(--listen --port --path --url-file --stop-after --devices --outputs --name
-    --serial --pulse-delay --stuck-outputs --user --users-file --quiet --journal --tls --ca-out
-    --cert --key --fault --fault-devices --fault-method --fault-body --fault-content-type
-    --drip-interval --huge-size -h --help --version)
+  local -a options=(--listen --port --path --url-file --stop-after --send-timeout --devices
+    --outputs --name --serial --pulse-delay --stuck-outputs --user --users-file --quiet --journal
+    --tls --ca-out --cert --key --fault --fault-devices --fault-method --fault-body
+    --fault-content-type --drip-interval --huge-size -h --help --version)
   local -a flags=(--quiet --tls -h --help --version)
 
   # Bash splits "--fault=drop" into "--fault", "=", "drop"; read the words in that shape.

@@ -93,7 +93,15 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
   const StopSignalsBlocked blocked;
   ignore_sigpipe();
 
-  Simulator simulator(options, err);
+  const std::optional<Clock::time_point> deadline = deadline_after(options.stop_after, start);
+  std::optional<Simulator> started;
+  try {
+    started.emplace(options, err, deadline);
+  } catch (const StoppedBeforeReady& stopped) {
+    err << "kavlo-sim: " << stopped.what() << "\n";
+    return 0;
+  }
+  Simulator& simulator = *started;
   std::atomic<bool> finished{false};
   std::atomic<bool> failed{false};
   std::thread server([&] {
@@ -124,7 +132,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         write_file_atomically(*options.url_file, lines);
       }
       announced = true;
-      wait_for_stop(blocked.set(), deadline_after(options.stop_after, start));
+      wait_for_stop(blocked.set(), deadline);
     }
   } catch (...) {
     simulator.stop();

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "sim/http_server.hpp"
+
 namespace kavlo::sim {
 
 namespace {
@@ -72,6 +74,26 @@ std::optional<int> find_socket(const httplib::Request& request) {
 }
 
 }  // namespace
+
+bool leave_unanswered() {
+  Exchange* exchange = current_exchange();
+  if (exchange == nullptr) {
+    return false;
+  }
+  exchange->delivery = Delivery::never;
+  return true;
+}
+
+bool drip_reply(std::chrono::duration<double> interval) {
+  Exchange* exchange = current_exchange();
+  if (exchange == nullptr) {
+    return false;
+  }
+  exchange->delivery = Delivery::drip;
+  exchange->drip_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
+  exchange->close = true;
+  return true;
+}
 
 bool drop_connection(const httplib::Request& request) {
   const std::optional<int> fd = find_socket(request);

@@ -21,6 +21,14 @@ class SetupError : public std::runtime_error {
   using Base::Base;
 };
 
+/// A stop asked for (by --stop-after) while the simulator was still starting: no device was
+/// announced. Exit status 0, as for any stop.
+class StoppedBeforeReady : public std::runtime_error {
+ public:
+  using Base = std::runtime_error;
+  using Base::Base;
+};
+
 /// A failure of the TLS library while making or loading certificates and keys.
 class TlsError : public SetupError {
  public:

@@ -21,22 +21,6 @@ constexpr std::string_view not_json_page =
     "<!DOCTYPE html>\n<html><head><title>Kavlo</title></head>"
     "<body><h1>Kavlo</h1><p>This page is not a JSON document.</p></body></html>\n";
 
-// Streams `body` one byte per `interval`, the first at once.
-void drip(std::shared_ptr<const std::string> body, std::chrono::duration<double> interval,
-          const StopSignal& stop, httplib::Response& response) {
-  response.set_content_provider(
-      body->size(), json_type,
-      [body, interval, &stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset > 0 && stop.wait_for(interval)) {
-          return false;
-        }
-        if (stop.requested()) {
-          return false;
-        }
-        return sink.write(body->data() + offset, 1);
-      });
-}
-
 // Streams the status document with a "Padding" member that brings it to `size` bytes, without
 // ever holding the padding in memory.
 void huge(const std::string& status_document, std::uint64_t size, const StopSignal& stop,
@@ -139,9 +123,9 @@ void answer_with_fault(const Fault& fault, const std::string& status_document,
       response.set_content("", json_type);
       return;
     case FaultKind::drip:
+      // Whole: the connection layer sends it slowly.
       response.status = 200;
-      drip(std::make_shared<const std::string>(status_document), fault.drip_interval, stop,
-           response);
+      response.set_content(status_document, json_type);
       return;
     case FaultKind::huge:
       response.status = 200;

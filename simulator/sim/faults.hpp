@@ -55,7 +55,8 @@ struct Fault {
 [[nodiscard]] std::string status_fault_content_type(const Fault& fault);
 
 /// Fills `response` for the faults that send something (status, not-json, empty, drip, huge);
-/// `status_document` is the device's current document, which drip and huge send. A streamed
+/// `status_document` is the device's current document, which drip and huge send. Drip's is
+/// the whole document, for the caller to have it sent slowly (see drip_reply). A streamed
 /// reply stops, leaving the connection broken, when `stop` is requested.
 void answer_with_fault(const Fault& fault, const std::string& status_document,
                        const StopSignal& stop, httplib::Response& response);

@@ -213,10 +213,11 @@ void DeviceService::answer_fault(const httplib::Request& request, httplib::Respo
                                  RequestRecord& record) {
   switch (fault_->kind) {
     case FaultKind::hang:
-      // Recorded before waiting, so that the request shows while it hangs.
+      // Recorded at once, so that the request shows while it hangs.
       note(record);
-      stop_.wait();
-      drop(request, response);
+      if (!leave_unanswered()) {
+        error_reply(response, 500, "Simulated fault", "the request could not be left unanswered");
+      }
       return;
     case FaultKind::drop:
       note(record);
@@ -230,6 +231,9 @@ void DeviceService::answer_fault(const httplib::Request& request, httplib::Respo
       break;
   }
   answer_with_fault(*fault_, model_.status(Moment::now()).dump(), stop_, response);
+  if (fault_->kind == FaultKind::drip && !drip_reply(fault_->drip_interval)) {
+    error_reply(response, 500, "Simulated fault", "the reply could not be sent slowly");
+  }
   record.status = response.status;
   note(record);
 }

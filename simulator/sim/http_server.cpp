@@ -36,7 +36,10 @@ constexpr std::chrono::milliseconds linger_time{1000};
 constexpr std::size_t chunk_overhead = 64 * 1024;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t accepts_per_round = 64;
+constexpr std::size_t reads_per_round = 16;
 constexpr std::chrono::milliseconds accept_pause{50};
+// How often a write that waits for a slow reader is tried again; see ConnectionStream::write.
+constexpr std::chrono::milliseconds write_retry{100};
 
 struct SslFree {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
@@ -44,10 +47,12 @@ struct SslFree {
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 enum class Phase {
-  handshake,  // TLS handshake, within the request time from the start
-  request,    // (waiting for) a request, within the request time
-  idle,       // between requests, within the keep-alive time
-  lingering,  // closing: the client's further bytes are dropped
+  handshake,   // TLS handshake, within the request time from the start
+  request,     // (waiting for) a request, within the request time
+  idle,        // between requests, within the keep-alive time
+  unanswered,  // a request never to be answered, until the client goes
+  dripping,    // a reply sent slowly by the loop
+  lingering,   // closing: the client's further bytes are dropped
 };
 
 struct Connection {
@@ -64,6 +69,15 @@ struct Connection {
   std::string input;  // received, not yet taken from `taken` on
   std::size_t taken = 0;
   std::size_t served = 0;
+
+  // A reply that the loop sends (Phase::dripping): `output` from `sent` on, as far as `due`,
+  // which moves on by a byte at each `next_byte`, one `interval` after the one before.
+  std::string output;
+  std::size_t sent = 0;
+  std::size_t due = 0;
+  Clock::duration interval{};
+  Clock::time_point next_byte;
+  std::optional<Clock::time_point> send_blocked_until;  // while the client takes nothing
 
   [[nodiscard]] std::string_view pending() const { return std::string_view(input).substr(taken); }
   void compact() {
@@ -205,16 +219,25 @@ int milliseconds_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// Waits until `fd` is ready for `events`; false at `deadline` or once a stop is requested.
-bool wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
+enum class Waited { ready, timed_out, stopped };
+
+// Waits until `fd` is ready for `events`, until `deadline` or until a stop is requested.
+Waited wait_until(int fd, short events, int stop_fd, Clock::time_point deadline) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, milliseconds_until(deadline));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    if (ready > 0 && fds[1].revents != 0) {
+      return Waited::stopped;
+    }
+    return ready > 0 && fds[0].revents != 0 ? Waited::ready : Waited::timed_out;
   }
+}
+
+bool wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
+  return wait_until(fd, events, stop_fd, deadline) == Waited::ready;
 }
 
 void endpoint(int fd, bool peer, std::string& ip, int& port) {
@@ -250,9 +273,9 @@ class ConnectionStream final : public httplib::Stream {
     return !c_.pending().empty() || wait_for(c_.fd.get(), POLLIN, stop_fd_, c_.deadline);
   }
 
+  // The waiting is write()'s, which knows whether the client takes anything.
   bool is_writable() const override {
-    return !c_.tls_broken &&
-           wait_for(c_.fd.get(), POLLOUT, stop_fd_, Clock::now() + write_timeout_);
+    return !c_.tls_broken && wait_until(c_.fd.get(), 0, stop_fd_, Clock::now()) != Waited::stopped;
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -279,14 +302,32 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Each call follows one that made progress: the client has the write timeout to take some
+  // of the reply, however long the whole reply takes.
   ssize_t write(const char* ptr, size_t size) override {
+    if (exchange_.delivery != Delivery::at_once) {
+      // The loop sends it (or nothing) once the handler is done.
+      if (exchange_.delivery == Delivery::drip) {
+        c_.output.append(ptr, size);
+      }
+      return static_cast<ssize_t>(size);
+    }
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
     for (;;) {
       short wait = 0;
       const ssize_t n = send_some(c_, ptr, size, wait);
       if (n > 0 || size == 0) {
         return n;
       }
-      if (wait == 0 || !wait_for(c_.fd.get(), wait, stop_fd_, Clock::now() + write_timeout_)) {
+      const Clock::time_point now = Clock::now();
+      if (wait == 0 || now >= deadline) {
+        return -1;
+      }
+      // The kernel reports a socket writable only once a third of its buffer is free, which a
+      // slow reader may take longer to free than the timeout: so the write is also tried again
+      // now and then, and goes on with whatever room the client has made.
+      if (wait_until(c_.fd.get(), wait, stop_fd_, std::min(deadline, now + write_retry)) ==
+          Waited::stopped) {
         return -1;
       }
     }
@@ -502,6 +543,10 @@ class HttpServer::Loop {
       drain(c);
       return;
     }
+    if (c->phase == Phase::unanswered || c->phase == Phase::dripping) {
+      carry_on(c);
+      return;
+    }
     if (c->phase == Phase::handshake) {
       ERR_clear_error();
       const int result = SSL_accept(c->ssl.get());
@@ -548,6 +593,10 @@ class HttpServer::Loop {
   }
 
   void expire(std::unique_ptr<Connection>& c) {
+    if (c->phase == Phase::unanswered || c->phase == Phase::dripping) {
+      carry_on(c);
+      return;
+    }
     if (c->phase == Phase::request && !c->pending().empty() && server_.timeout_handler_) {
       httplib::Response response;
       server_.timeout_handler_(c->listener, first_line(c->pending()), response);
@@ -566,6 +615,69 @@ class HttpServer::Loop {
       return;
     }
     close(c);
+  }
+
+  // A request left unanswered, or a reply dripping: what the client sends is dropped, and its
+  // leaving ends the exchange; a dripping reply sends what is due.
+  void carry_on(std::unique_ptr<Connection>& c) {
+    const bool gone = c->peer_closed || !still_there(*c);
+    if (c->phase == Phase::unanswered) {
+      if (gone) {
+        close(c);
+        return;
+      }
+      c->events = POLLIN;
+      c->deadline = Clock::time_point::max();
+      return;
+    }
+    // A client may shut down only its sending side: the reply goes on until a write fails.
+    c->peer_closed = gone;
+    const Clock::time_point now = Clock::now();
+    if (now >= c->next_byte && c->due < c->output.size()) {
+      ++c->due;
+      c->next_byte = now + c->interval;
+    }
+    while (c->sent < c->due) {
+      short wait = 0;
+      const ssize_t n = send_some(*c, c->output.data() + c->sent, c->due - c->sent, wait);
+      if (n > 0) {
+        c->sent += static_cast<std::size_t>(n);
+        c->send_blocked_until.reset();
+        continue;
+      }
+      if (wait == 0 || (c->send_blocked_until && now >= *c->send_blocked_until)) {
+        close(c);  // the client is gone, or has taken nothing for the write timeout
+        return;
+      }
+      if (!c->send_blocked_until) {
+        c->send_blocked_until = now + server_.limits_.write_timeout;
+      }
+      c->events = static_cast<short>((c->peer_closed ? 0 : POLLIN) | wait);
+      c->deadline = std::min(c->next_byte, *c->send_blocked_until);
+      return;
+    }
+    if (c->sent == c->output.size()) {
+      c->output = std::string();
+      linger(*c);
+      c->deadline = now + linger_time;
+      return;
+    }
+    c->events = c->peer_closed ? 0 : POLLIN;
+    c->deadline = c->next_byte;
+  }
+
+  // Reads and drops what the client has sent; false once it has closed its side, or the
+  // connection has failed.
+  static bool still_there(Connection& c) {
+    char buffer[read_size];
+    for (std::size_t i = 0; i < reads_per_round; ++i) {
+      short wait = 0;
+      const ssize_t n = receive_some(c, buffer, sizeof buffer, wait);
+      if (n <= 0) {
+        return n < 0 && wait != 0;
+      }
+    }
+    return true;
   }
 
   void drain(std::unique_ptr<Connection>& c) {
@@ -662,6 +774,10 @@ class HttpServer::Loop {
         closed_by_worker();
         return;  // the client is gone, or its reply could not be sent
       }
+      if (exchange.delivery != Delivery::at_once) {
+        hand_back(slow_reply(std::move(c), exchange));
+        return;
+      }
       if (last || client_closes || exchange.close || server_.stop_requested_.load()) {
         linger(*c);
         c->deadline = Clock::now() + linger_time;
@@ -683,6 +799,29 @@ class HttpServer::Loop {
       hand_back(std::move(c));
       return;
     }
+  }
+
+  // Makes `c` the loop's to finish as the exchange's delivery says.
+  static std::unique_ptr<Connection> slow_reply(std::unique_ptr<Connection> c,
+                                                const Exchange& exchange) {
+    c->input.clear();  // nothing more on this connection is answered
+    c->taken = 0;
+    if (exchange.delivery == Delivery::never) {
+      c->phase = Phase::unanswered;
+      c->output.clear();
+      c->events = POLLIN;
+      c->deadline = Clock::time_point::max();
+      return c;
+    }
+    c->phase = Phase::dripping;
+    const std::size_t head_end = c->output.find("\r\n\r\n");
+    c->due = head_end == std::string::npos ? c->output.size()
+                                           : std::min(head_end + 4 + 1, c->output.size());
+    c->sent = 0;
+    c->interval = std::chrono::duration_cast<Clock::duration>(exchange.drip_interval);
+    c->next_byte = Clock::now() + c->interval;
+    c->deadline = Clock::now();
+    return c;
   }
 
   void closed_by_worker() {
@@ -747,6 +886,16 @@ int HttpServer::bind_and_listen(const std::string& host, int port) {
   if (stop_event_.get() < 0) {
     return -1;
   }
+  // SO_REUSEADDR lets a fixed port be bound again at once after a restart. A free port needs
+  // none, and with it Linux searches ever longer for one once a few thousand are taken.
+  // (httplib's default also sets SO_REUSEPORT, which would let a second server share a taken
+  // port unnoticed.)
+  set_socket_options([reuse = port != 0](socket_t sock) {
+    if (reuse) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+  });
   // httplib makes the socket, as it would for itself, and keeps it in svr_sock_; the server
   // keeps it among its listeners instead.
   const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);

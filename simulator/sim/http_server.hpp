@@ -4,7 +4,8 @@
 // replies, while this server owns the connections. One event loop accepts connections, makes
 // the TLS handshakes and reads each request head; only a request whose head has come whole
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
-// requests, hold no worker, and every client has a bounded time to send its request. The
+// requests, hold no worker, and every client has a bounded time to send its request. A reply
+// that a handler wants sent slowly, or not at all (see Delivery), is the loop's as well. The
 // server may listen on many ports, one per simulated device, all served by the same loop and
 // workers: the number of threads doesn't grow with the number of ports.
 
@@ -30,7 +31,8 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout{5000};
   /// How long a connection may stay idle between requests.
   std::chrono::milliseconds keep_alive_timeout{2000};
-  /// How long a reply may wait for the client to take more of it.
+  /// How long a reply may wait for the client to take more of it; a reply may take longer as
+  /// a whole, as long as the client keeps taking some of it.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 100;
   std::size_t max_connections = 512;
@@ -38,6 +40,15 @@ struct ServerLimits {
   std::size_t max_body = 1024 * 1024;
   std::size_t workers = 8;
   int backlog = 511;  ///< nginx's; the kernel caps it at net.core.somaxconn
+};
+
+/// How the reply to a request goes out. A slow one is the event loop's to send, once the
+/// handler has returned, so that it holds no worker however long it takes; its connection
+/// closes after it.
+enum class Delivery {
+  at_once,  ///< as fast as the client takes it
+  never,    ///< no reply: the connection stays open until the client closes it
+  drip,     ///< the head and the body's first byte at once, then a byte each drip_interval
 };
 
 /// What the connection layer knows of the request being answered on the calling thread, for
@@ -49,6 +60,8 @@ struct Exchange {
   bool close = false;           ///< close the connection after this reply
   bool head_too_large = false;  ///< the head went past ServerLimits::max_head
   bool body_too_large = false;  ///< the body went past ServerLimits::max_body
+  Delivery delivery = Delivery::at_once;  ///< a handler may choose a slow one
+  std::chrono::nanoseconds drip_interval{};
 };
 
 /// The exchange being answered on the calling thread; nullptr outside of a handler.
@@ -75,7 +88,8 @@ class HttpServer : public httplib::Server {
   HttpServer& operator=(const HttpServer&) = delete;
 
   /// Binds a further listening socket to `host` and `port` (0: any free port); the port, or -1
-  /// with errno set. The first one bound is listener 0, the next listener 1 and so on.
+  /// with errno set. The first one bound is listener 0, the next listener 1 and so on. A fixed
+  /// port is bound with SO_REUSEADDR, a free one without.
   [[nodiscard]] int bind_and_listen(const std::string& host, int port);
 
   [[nodiscard]] std::size_t listener_count() const { return listeners_.size(); }

@@ -171,6 +171,12 @@ Every option takes its value as the next argument or after '=' (--port=0).
                       [&o](std::string_view option, std::string_view value) {
                         o.stop_after = seconds(option, value);
                       }},
+                     {"--send-timeout", "SECONDS",
+                      "close a connection whose client takes none of a\n"
+                      "reply for SECONDS (default 5)",
+                      [&o](std::string_view option, std::string_view value) {
+                        o.send_timeout = seconds(option, value);
+                      }},
                  }},
             {.heading = "Device:",
              .options =
@@ -372,7 +378,8 @@ status 403. Passwords are never logged.)"},
                                          "expected a number of bytes from 1 to 2^40");
                       }},
                  },
-             .notes = "A hanging or dripping reply still ends when kavlo-sim stops."},
+             .notes = "A hanging or dripping reply still ends when kavlo-sim stops, and holds\n"
+                      "up no other request."},
             {.heading = "Other:",
              .options =
                  {

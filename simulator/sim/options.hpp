@@ -37,6 +37,7 @@ struct Options {
   std::string path = "/kavlo.json";
   std::optional<std::filesystem::path> url_file;
   std::optional<std::chrono::duration<double>> stop_after;
+  std::chrono::duration<double> send_timeout{5.0};  ///< for a client that takes none of a reply
 
   // Device
   std::size_t devices = 1;  ///< each on its own port: listen_port() on, or each a free one

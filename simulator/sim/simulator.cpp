@@ -60,11 +60,15 @@ std::size_t open_files_allowed(std::size_t wanted) {
                                          : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// The server's limits for `devices` ports: room for two connections per device, at least 512
-// in all, within the descriptors that the process may open. One device keeps the defaults: a
-// connection that finds no descriptor waits in the listen queue.
-ServerLimits server_limits(std::size_t devices) {
+// The server's limits for the options' devices: room for two connections per device, at least
+// 512 in all, within the descriptors that the process may open. One device keeps the default
+// number: a connection that finds no descriptor waits in the listen queue.
+ServerLimits server_limits(const Options& options) {
   ServerLimits limits;
+  limits.write_timeout =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::ceil<std::chrono::milliseconds>(options.send_timeout));
+  const std::size_t devices = options.devices;
   if (devices <= 1) {
     return limits;
   }
@@ -134,14 +138,22 @@ Simulator::Device::Device(const Options& options, std::size_t number, Moment sta
       service(options.path, model, users, options.fault_of(number), recorder, stop, max_body,
               options.devices > 1 ? std::optional(number) : std::nullopt) {}
 
-Simulator::Simulator(const Options& options, std::ostream& log)
+Simulator::Simulator(const Options& options, std::ostream& log,
+                     std::optional<std::chrono::steady_clock::time_point> stop_at)
     : users_(user_table(options)),
       recorder_(options.journal, options.quiet, log,
                 [this](const std::string& message) { fail(message); }) {
-  const ServerLimits limits = server_limits(options.devices);
+  const ServerLimits limits = server_limits(options);
   const Moment start = Moment::now();
+  // Thousands of devices take a while to set up: a stop may come meanwhile.
+  const auto check_stop = [&stop_at] {
+    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+      throw StoppedBeforeReady("stopped by --stop-after before the devices were ready");
+    }
+  };
   devices_.reserve(options.devices);
   for (std::size_t device = 1; device <= options.devices; ++device) {
+    check_stop();
     devices_.push_back(std::make_unique<Device>(options, device, start, users_, recorder_, stop_,
                                                 limits.max_body));
   }
@@ -211,16 +223,11 @@ Simulator::Simulator(const Options& options, std::ostream& log)
       [this](std::size_t listener, std::string_view request_line, httplib::Response& response) {
         devices_[listener]->service.answer_timeout(request_line, response);
       });
-  // The server's default also sets SO_REUSEPORT, which would let a second simulator share a
-  // taken port unnoticed; SO_REUSEADDR alone still allows a quick restart on the same port.
-  server_->set_socket_options([](socket_t sock) {
-    const int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
 
   // Consecutive ports from the one asked for, or each a free one.
   const int first = options.listen_port();
   for (std::size_t device = 0; device < devices_.size(); ++device) {
+    check_stop();
     const int wanted = first == 0 ? 0 : first + static_cast<int>(device);
     const int port = server_->bind_and_listen(options.listen, wanted);
     if (port <= 0) {

@@ -4,6 +4,7 @@
 // with its own state on its own port. Once constructed it is bound to its addresses, so
 // connections are accepted (queued) from then on; serve() answers them until stop().
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,10 @@ class Simulator {
  public:
   /// Reads the users files, makes or loads the TLS material, writes --ca-out and binds a
   /// listening socket per device, raising the limit on open files if they need it. Requests
-  /// are logged on `log`. Throws SetupError, and UsageError for a users file without users.
-  Simulator(const Options& options, std::ostream& log);
+  /// are logged on `log`. Throws SetupError, UsageError for a users file without users, and
+  /// StoppedBeforeReady once `stop_at` has passed while the devices are being set up.
+  Simulator(const Options& options, std::ostream& log,
+            std::optional<std::chrono::steady_clock::time_point> stop_at = std::nullopt);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;

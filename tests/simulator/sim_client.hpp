@@ -108,9 +108,10 @@ class RawClient {
     return ::poll(&fds, 1, static_cast<int>(wait.count())) > 0;
   }
 
-  /// What one read brings: empty at the end of the stream, absent on an error or time-out.
-  std::optional<std::string> receive() {
-    std::string buffer(65536, '\0');
+  /// What one read of up to `size` bytes brings: empty at the end of the stream, absent on an
+  /// error or time-out.
+  std::optional<std::string> receive(std::size_t size = 65536) {
+    std::string buffer(size, '\0');
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       return std::nullopt;

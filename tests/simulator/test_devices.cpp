@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_client.hpp"
@@ -126,6 +130,46 @@ TEST(SimDevices, FaultDevicesLimitsTheFaultToThose) {
   }
 }
 
+// The port of a device URL.
+int port_of(const std::string& url) {
+  const std::string origin = origin_of(url);
+  return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+// Waits (a bounded time) until the journal holds `count` lines; their number.
+std::size_t wait_for_journal(const SimulatorProcess& sim, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t lines = sim.journal().size();
+  while (lines < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = sim.journal().size();
+  }
+  return lines;
+}
+
+// Far more slow replies than the simulator has workers.
+constexpr std::size_t many_slow_replies = 40;
+
+TEST(SimDevices, SlowFaultsOfSomeLeaveTheOthersAnswering) {
+  for (const char* fault : {"hang", "drip"}) {
+    SCOPED_TRACE(fault);
+    SimulatorProcess rack(
+        {"--devices", "3", "--fault", fault, "--fault-devices", "1-2", "--quiet"});
+    std::vector<std::unique_ptr<kavlo::test::RawClient>> slow;
+    for (std::size_t i = 0; i < many_slow_replies; ++i) {
+      slow.push_back(std::make_unique<kavlo::test::RawClient>(port_of(rack.urls()[i % 2])));
+      slow.back()->send_get("/kavlo.json");
+    }
+    EXPECT_EQ(wait_for_journal(rack, many_slow_replies), many_slow_replies);
+    // Within a client's own timeout, with room for a busy machine.
+    httplib::Client healthy =
+        http_client(origin_of(rack.urls()[2]), kavlo::test::admin, std::chrono::seconds(5));
+    const httplib::Result result = healthy.Get("/kavlo.json");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+  }
+}
+
 TEST(SimDevices, UsersApplyToEveryDevice) {
   SimulatorProcess sim({"--devices", "2", "--user", "bob:pw:ro"});
   for (const std::string& url : sim.urls()) {
@@ -166,6 +210,36 @@ TEST(SimDevices, AThousandStartWithTheThreadsOfOne) {
   EXPECT_EQ(threads_of(thousand.pid()), threads_of(one.pid()));
   EXPECT_LE(threads_of(thousand.pid()), 16);
   EXPECT_EQ(thousand.stop(), 0);
+}
+
+// Free ports for ten thousand devices: once taken by the thousand, the kernel's search for a
+// free one must not grow with their number. The bound is far above the start's time on a busy
+// machine, and far below what a search that grows with every port taken costs.
+constexpr std::chrono::seconds ten_thousand_start{10};
+
+TEST(SimDevices, TenThousandOnFreePortsStartPromptly) {
+  SimulatorProcess rack({"--devices", "10000", "--quiet"},
+                        {.startup_timeout = std::chrono::milliseconds(ten_thousand_start)});
+  const std::vector<std::string>& urls = rack.urls();
+  ASSERT_EQ(urls.size(), 10000U);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 10000U);
+  EXPECT_EQ(status_of(urls.back()).at("Agent").at("SerialNumber"), "KS-0010000");
+  EXPECT_EQ(rack.stop(), 0);
+}
+
+// --stop-after counts from the program's start, the devices' setting up included.
+TEST(SimDevices, StopAfterBoundsTheStart) {
+  const kavlo::test::ProcessResult run = kavlo::test::run_process(
+      {KAVLO_SIM_PATH, "--devices", "10000", "--port", "0", "--stop-after", "0.2", "--quiet"}, {},
+      ten_thousand_start);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Either it got ready and announced every device, or the stop came first and said so.
+  if (run.out.empty()) {
+    EXPECT_EQ(run.err, "kavlo-sim: stopped by --stop-after before the devices were ready\n");
+  } else {
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10000) << run.err;
+  }
 }
 
 TEST(SimDevices, SaysSoWhenItMayNotOpenEnoughFiles) {

@@ -4,9 +4,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_client.hpp"
@@ -125,6 +130,64 @@ TEST(SimFault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
   EXPECT_EQ(document.at("Padding").get<std::string>().find_first_not_of('x'), std::string::npos);
 }
 
+// A reply larger than the largest send buffer that the kernel gives a socket, and than a
+// client's receive buffer while it reads slowly, so that its writes wait for the client.
+std::uint64_t larger_than_socket_buffers() {
+  std::uint64_t largest = 4 * 1024 * 1024;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::uint64_t low = 0;
+  std::uint64_t usual = 0;
+  std::uint64_t high = 0;
+  if (limits >> low >> usual >> high) {
+    largest = high;
+  }
+  return largest + 1024 * 1024;
+}
+
+TEST(SimFault, HugeGoesWholeToAClientThatReadsSlowlyButSteadily) {
+  const std::uint64_t size = larger_than_socket_buffers();
+  SimulatorProcess sim(
+      {"--fault", "huge", "--huge-size", std::to_string(size), "--send-timeout", "1", "--quiet"});
+  RawConnection connection(sim.port());
+  connection.send_get(sim.path());
+  // First 32 KiB a tenth of a second for three times the send timeout, while the server's
+  // writes wait for room: the client never pauses for more than a tenth of the send timeout,
+  // yet the server's buffer has room for a whole write only now and then. Then the rest.
+  const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::string received;
+  for (;;) {
+    const bool slow = std::chrono::steady_clock::now() < slow_until;
+    const std::optional<std::string> piece =
+        slow ? connection.receive(32 * 1024) : connection.receive();
+    ASSERT_TRUE(piece) << "no more after " << received.size() << " bytes";
+    if (piece->empty()) {
+      break;
+    }
+    received += *piece;
+    if (slow) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const std::vector<kavlo::test::RawReply> replies = kavlo::test::split_replies(received);
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body.size(), size);
+}
+
+TEST(SimFault, HugeIsCutOffOnceItsClientStopsTakingIt) {
+  const std::uint64_t size = larger_than_socket_buffers();
+  SimulatorProcess sim(
+      {"--fault", "huge", "--huge-size", std::to_string(size), "--send-timeout", "1", "--quiet"});
+  RawConnection connection(sim.port());
+  connection.send_get(sim.path());
+  // The send timeout, and room for a busy machine.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::optional<std::string> received = connection.receive_all();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->rfind("HTTP/1.1 200 OK\r\n", 0), 0U);
+  EXPECT_LT(received->size(), size);
+}
+
 TEST(SimFault, DripSendsTheDocumentByteByByte) {
   SimulatorProcess sim({"--fault", "drip", "--drip-interval", "0.1", "--quiet"});
   RawConnection connection(sim.port());
@@ -178,6 +241,46 @@ TEST(SimFault, HangNeverAnswers) {
   ASSERT_EQ(journal.size(), 2U);
   EXPECT_EQ(journal[1].at("method"), "POST");
   EXPECT_TRUE(journal[1].at("status").is_null());
+}
+
+// The descriptors that a running process has open.
+std::size_t open_files_of(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(SimFault, AHangingRequestEndsWhenItsClientGoes) {
+  SimulatorProcess sim({"--fault", "hang", "--quiet"});
+  const std::size_t before = open_files_of(sim.pid());
+  constexpr std::size_t hanging = 40;  // far more than the simulator's workers
+  {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (std::size_t i = 0; i < hanging; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(sim.port()));
+      clients.back()->send_get(sim.path());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim.journal().size() < hanging && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(sim.journal().size(), hanging);
+    EXPECT_GE(open_files_of(sim.pid()), before + hanging);
+  }
+  // The clients have closed their connections: so does the simulator, soon.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_files_of(sim.pid()) > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_files_of(sim.pid()), before);
+  // A further request hangs as before.
+  RawConnection again(sim.port(), std::chrono::seconds(1));
+  again.send_get(sim.path());
+  EXPECT_EQ(again.receive(), std::nullopt);  // no reply, no close: it hangs
 }
 
 // A reply that never ends must not keep the simulator from stopping by itself.

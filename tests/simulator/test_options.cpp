@@ -39,19 +39,36 @@ TEST(SimCommandLine, DefaultsDescribeAnEightOutputDeviceOnLoopback) {
 }
 
 TEST(SimCommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
-  const Options o =
-      parse(
-          {"--port=0",         "--outputs",    "0",         "--pulse-delay", "0.2",
-           "--stop-after=1.5", "--name",       "lab bench", "--serial=X=1",  "--path",
-           "/api/kavlo.json",  "--listen",     "::1",       "--quiet",       "--journal",
-           "j.jsonl",          "--url-file=u", "--user",    "bob:pw:ro",     "--user=carol:a:b:rw",
-           "--users-file",     "more"})
-          .options;
+  const Options o = parse({"--port=0",
+                           "--outputs",
+                           "0",
+                           "--pulse-delay",
+                           "0.2",
+                           "--stop-after=1.5",
+                           "--name",
+                           "lab bench",
+                           "--serial=X=1",
+                           "--path",
+                           "/api/kavlo.json",
+                           "--listen",
+                           "::1",
+                           "--quiet",
+                           "--journal",
+                           "j.jsonl",
+                           "--url-file=u",
+                           "--user",
+                           "bob:pw:ro",
+                           "--user=carol:a:b:rw",
+                           "--users-file",
+                           "more",
+                           "--send-timeout=0.25"})
+                        .options;
   EXPECT_EQ(o.listen_port(), 0);
   EXPECT_EQ(o.outputs, 0);
   EXPECT_EQ(o.pulse_delay.count(), 0.2);
   ASSERT_TRUE(o.stop_after.has_value());
   EXPECT_EQ(o.stop_after->count(), 1.5);
+  EXPECT_EQ(o.send_timeout.count(), 0.25);
   EXPECT_EQ(o.name, "lab bench");
   EXPECT_EQ(o.serial, "X=1");
   EXPECT_EQ(o.path, "/api/kavlo.json");
@@ -199,6 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "such as 0.5)"},
         ErrorCase{{"--stop-after", "1s"},
                   "invalid value for --stop-after: '1s' (expected a number of seconds above 0, "
+                  "such as 0.5)"},
+        ErrorCase{{"--send-timeout", "0"},
+                  "invalid value for --send-timeout: '0' (expected a number of seconds above 0, "
                   "such as 0.5)"},
         ErrorCase{{"--path", "kavlo.json"},
                   "invalid value for --path: 'kavlo.json' (it must start with /)"},

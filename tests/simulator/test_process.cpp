@@ -38,6 +38,7 @@ TEST(SimProgram, HelpDocumentsEveryOption) {
                              "--path PATH",
                              "--url-file FILE",
                              "--stop-after SECONDS",
+                             "--send-timeout SECONDS",
                              "--outputs N",
                              "--name TEXT",
                              "--serial TEXT",
