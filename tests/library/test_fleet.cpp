@@ -364,7 +364,8 @@ TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
       members.push_back(member("http://" + std::string(test::slow_host) + "/kavlo.json",
                                {.auth_rw = admin, .timeout = 1s}));
     } else {
-      servers.push_back(std::make_unique<HttpTestServer>(device("rack")));
+      // Each its own device, with a serial number of its own.
+      servers.push_back(std::make_unique<HttpTestServer>(device("rack " + std::to_string(i))));
       members.push_back(member(servers.back()->url("/kavlo.json", "localhost")));
     }
   }
@@ -383,7 +384,7 @@ TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
                                          "Resolving slow.kavlo.test timed out after 1 second");
     } else {
       ASSERT_TRUE(results[i].ok());
-      EXPECT_EQ(*results[i].value, ordered_json::parse(R"({"done": "rack"})"));
+      EXPECT_EQ((*results[i].value)["done"], "rack " + std::to_string(i));
     }
   }
   EXPECT_TRUE(results[6].ok());

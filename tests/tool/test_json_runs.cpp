@@ -171,9 +171,10 @@ TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
 }
 
 TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
-  SimulatorProcess good({"--outputs", "2"});
-  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro"});
-  SimulatorProcess locked({"--user", "other:other:rw"});
+  // Distinct devices report distinct serial numbers: a set refuses members that report one.
+  SimulatorProcess good({"--outputs", "2", "--serial", "KS-1"});
+  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro", "--serial", "KS-2"});
+  SimulatorProcess locked({"--user", "other:other:rw", "--serial", "KS-3"});
   std::string down_url;
   {
     SimulatorProcess gone;
@@ -295,8 +296,9 @@ TEST_F(JsonRun, WaitReportsEachOutputThatNeverSwitched) {
 }
 
 TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
-  SimulatorProcess good({"--outputs", "2", "--pulse-delay", "0.2"});
-  SimulatorProcess stuck({"--outputs", "2", "--pulse-delay", "0.2", "--stuck-outputs", "2"});
+  SimulatorProcess good({"--outputs", "2", "--pulse-delay", "0.2", "--serial", "KS-1"});
+  SimulatorProcess stuck(
+      {"--outputs", "2", "--pulse-delay", "0.2", "--stuck-outputs", "2", "--serial", "KS-2"});
   write_config(
       "[DEFAULT]\nuser = admin\npassword = admin\nwait_timeout = 0.4\n"
       "[rack]\ndevices = good stuck\n"
