@@ -75,10 +75,10 @@ void print_json_entries(const std::vector<Member>& members,
     }
     return shown_url;
   };
-  throw KavloException(
-      word_of(same.first_url()) + " and " + word_of(same.second_url()) +
-      (same.evidence() == SameDevice::Evidence::address ? " are one device (" : " may be one device (") +
-      same.evidence_text() + "): nothing was switched");
+  throw KavloException(word_of(same.first_url()) + " and " + word_of(same.second_url()) +
+                       (same.evidence() == SameDevice::Evidence::address ? " are one device ("
+                                                                         : " may be one device (") +
+                       same.evidence_text() + "): nothing was switched");
 }
 
 // A group set that a signal stopped: what became of each member, on the error stream in the
@@ -107,7 +107,10 @@ int report_stop(int signal, const std::vector<Member>& members,
     }
     err << member.shown_word << ": " << failure_line(member.failure) << '\n';
   }
-  err << "kavlo: stopped by " << (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal")
+  err << "kavlo: stopped by "
+      << (signal == SIGINT    ? "SIGINT"
+          : signal == SIGTERM ? "SIGTERM"
+                              : "a signal")
       << ": " << switched << " switched, " << under_way << " under way, " << not_switched
       << " not switched\n";
   return 128 + signal;
@@ -131,8 +134,7 @@ FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostre
 int run_group(const std::string& group, const Options& typed, const Configuration& configuration,
               const Trace& trace, const GroupOutput& output) {
   const std::vector<std::string> words = configuration.group_members(group);
-  const std::size_t parallel =
-      exchanges_within_open_files(configuration.parallel(group, typed));
+  const std::size_t parallel = exchanges_within_open_files(configuration.parallel(group, typed));
   const std::string prefix = std::string(command_word(typed.func)) + ": ";
 
   std::vector<Member> members(words.size());

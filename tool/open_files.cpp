@@ -50,7 +50,8 @@ std::size_t exchanges_within_open_files(std::size_t wanted) {
   if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     // An unlimited hard limit still leaves the kernel's own cap: ask for what is needed.
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(limit.rlim_max, needed);
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(limit.rlim_max, needed);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
       limit = raised;
     }

@@ -168,20 +168,20 @@ struct Prepared {
 
 Interrupted::Interrupted(int signal, bool switching, bool under_way)
     : KavloException("Stopped by " + signal_name(signal) +
-                     (!switching   ? ""
+                     (!switching  ? ""
                       : under_way ? " while switching: it may or may not have switched"
                                   : ": not switched")),
       signal_(signal),
       under_way_(under_way) {}
 
-SameDevice::SameDevice(std::size_t first, std::size_t second, Evidence evidence,
-                       std::string shared, std::string first_url, std::string second_url)
-    : KavloException(first_url + " and " + second_url +
-                     (evidence == Evidence::address ? " are one device (" : " may be one device (") +
-                     (evidence == Evidence::address ? "both reach " + shared
-                                                    : "both report serial number " +
-                                                          quoted_text(shared)) +
-                     "): nothing was switched"),
+SameDevice::SameDevice(std::size_t first, std::size_t second, Evidence evidence, std::string shared,
+                       std::string first_url, std::string second_url)
+    : KavloException(
+          first_url + " and " + second_url +
+          (evidence == Evidence::address ? " are one device (" : " may be one device (") +
+          (evidence == Evidence::address ? "both reach " + shared
+                                         : "both report serial number " + quoted_text(shared)) +
+          "): nothing was switched"),
       first_(first),
       second_(second),
       evidence_(evidence),
@@ -239,8 +239,7 @@ struct Fleet::State {
     bool timed_out = false;
     ordered_json document;
     try {
-      document =
-          co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer);
+      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -367,8 +366,7 @@ struct Fleet::State {
         }
       }
       if (!member.serial_number.empty()) {
-        if (const auto [seen, added] = by_serial.try_emplace(member.serial_number, index);
-            !added) {
+        if (const auto [seen, added] = by_serial.try_emplace(member.serial_number, index); !added) {
           refuse(seen->second, index, SameDevice::Evidence::serial_number, member.serial_number);
         }
       }
@@ -423,15 +421,15 @@ std::vector<MemberResult<DeviceStatus>> Fleet::read_status() {
     return {};
   }
   State& state = *state_;
-  return state.run_all<DeviceStatus>([&state](Operation& op, std::size_t, const Member& member)
-                                         -> asio::awaitable<DeviceStatus> {
-    ordered_json document = co_await state.read(op, member);
-    DeviceStatus status;
-    status.identity = identity_of(document);
-    status.outputs = detail::decode_outputs(document);
-    status.info = detail::decode_info(std::move(document));
-    co_return status;
-  });
+  return state.run_all<DeviceStatus>(
+      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<DeviceStatus> {
+        ordered_json document = co_await state.read(op, member);
+        DeviceStatus status;
+        status.identity = identity_of(document);
+        status.outputs = detail::decode_outputs(document);
+        status.info = detail::decode_info(std::move(document));
+        co_return status;
+      });
 }
 
 std::vector<MemberResult<ordered_json>> Fleet::get_info() {
@@ -439,10 +437,10 @@ std::vector<MemberResult<ordered_json>> Fleet::get_info() {
     return {};
   }
   State& state = *state_;
-  return state.run_all<ordered_json>([&state](Operation& op, std::size_t, const Member& member)
-                                         -> asio::awaitable<ordered_json> {
-    co_return detail::decode_info(co_await state.read(op, member));
-  });
+  return state.run_all<ordered_json>(
+      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<ordered_json> {
+        co_return detail::decode_info(co_await state.read(op, member));
+      });
 }
 
 std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOutputs& select) {

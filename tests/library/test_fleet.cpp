@@ -475,8 +475,9 @@ TEST(Fleet, SetOutputsSendsNothingWhenTwoMembersAreOneDevice) {
     }
     Fleet fleet(std::move(members));
     try {
-      (void)fleet.set_outputs(
-          [](std::size_t, const DeviceIdentity&) { return ActionMap{{1, ACTION::TOGGLE}}; });
+      (void)fleet.set_outputs([](std::size_t, const DeviceIdentity&) {
+        return ActionMap{{1, ACTION::TOGGLE}};
+      });
       ADD_FAILURE() << "the set was not refused";
     } catch (const SameDevice& same) {
       EXPECT_EQ(same.first(), c.first);

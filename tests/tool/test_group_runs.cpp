@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -101,9 +101,9 @@ std::string rows_of(const std::string& word, const std::string& out) {
 TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
   // Distinct devices report distinct serial numbers: a set refuses members that report one.
   SimulatorProcess good({"--outputs", "2", "--serial", "KS-1"}, long_lived);
-  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro", "--user",
-                              "admin:admin:rw", "--serial", "KS-2"},
-                             long_lived);
+  SimulatorProcess read_only(
+      {"--outputs", "3", "--user", "viewer:pw:ro", "--user", "admin:admin:rw", "--serial", "KS-2"},
+      long_lived);
   SimulatorProcess hung({"--fault", "hang", "--serial", "KS-3"}, long_lived);
   SimulatorProcess own_authority({"--tls", "--outputs", "1", "--serial", "KS-4"}, long_lived);
   SimulatorProcess untrusted({"--tls", "--serial", "KS-5"}, long_lived);
@@ -314,8 +314,7 @@ class BackgroundRun {
     actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = kavlo::test::detail::spawn(
         std::move(argv),
-        kavlo::test::detail::environment_with({{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}}),
-        actions);
+        kavlo::test::detail::environment_with({{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}}), actions);
   }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -333,8 +332,8 @@ class BackgroundRun {
     if (status_) {
       return status_;
     }
-    if (const auto status = kavlo::test::detail::wait_until(
-            pid_, std::chrono::steady_clock::now() + timeout)) {
+    if (const auto status =
+            kavlo::test::detail::wait_until(pid_, std::chrono::steady_clock::now() + timeout)) {
       status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
     }
     return status_;
@@ -375,19 +374,20 @@ TEST_F(GroupRun, ASignalStopsASetAndSaysWhatBecameOfEachMember) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Devices 2 and 3 take the control document and never answer.
-    SimulatorProcess sim({"--devices", "5", "--fault", "hang", "--fault-method", "POST",
-                          "--fault-devices", "2-3"},
-                         long_lived);
-    std::string config = "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 60\n"
-                         "[rack]\ndevices = d[1-5]\n";
+    SimulatorProcess sim(
+        {"--devices", "5", "--fault", "hang", "--fault-method", "POST", "--fault-devices", "2-3"},
+        long_lived);
+    std::string config =
+        "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 60\n"
+        "[rack]\ndevices = d[1-5]\n";
     for (std::size_t i = 0; i < sim.urls().size(); ++i) {
       config += "[d" + std::to_string(i + 1) + "]\nurl = " + sim.urls()[i] + "\n";
     }
     write_config(config);
     // Two at once: d1 and d2 start, d3 follows d1; the hung d2 and d3 then hold d4 and d5 back.
-    BackgroundRun run({KAVLO_TOOL_PATH, "-c", config_.string(), "--parallel", "2", "rack", "set",
-                       "all", "on"},
-                      dir_);
+    BackgroundRun run(
+        {KAVLO_TOOL_PATH, "-c", config_.string(), "--parallel", "2", "rack", "set", "all", "on"},
+        dir_);
     const std::map<int, int> under_way{{1, 1}, {2, 1}, {3, 1}};
     for (int tries = 0; tries < 3000 && posts_by_device(sim) != under_way; ++tries) {
       ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
@@ -398,13 +398,22 @@ TEST_F(GroupRun, ASignalStopsASetAndSaysWhatBecameOfEachMember) {
     ASSERT_EQ(run.wait(std::chrono::seconds(30)), c.status) << run.err();
     EXPECT_EQ(run.out(), "");
     const std::string stopped = std::string("Stopped by ") + c.name;
-    EXPECT_EQ(run.err(), "d1: switched\n"
-                         "d2: " + stopped + " while switching: it may or may not have switched\n"
-                         "d3: " + stopped + " while switching: it may or may not have switched\n"
-                         "d4: " + stopped + ": not switched\n"
-                         "d5: " + stopped + ": not switched\n"
-                         "kavlo: stopped by " + c.name +
-                             ": 1 switched, 2 under way, 2 not switched\n");
+    EXPECT_EQ(run.err(),
+              "d1: switched\n"
+              "d2: " +
+                  stopped +
+                  " while switching: it may or may not have switched\n"
+                  "d3: " +
+                  stopped +
+                  " while switching: it may or may not have switched\n"
+                  "d4: " +
+                  stopped +
+                  ": not switched\n"
+                  "d5: " +
+                  stopped +
+                  ": not switched\n"
+                  "kavlo: stopped by " +
+                  c.name + ": 1 switched, 2 under way, 2 not switched\n");
     // Nothing was sent after the signal, nor twice.
     EXPECT_EQ(posts_by_device(sim), under_way);
   }
