@@ -142,18 +142,20 @@ class NotStarted : public std::runtime_error {
 
 // One operation's event loop, its bound on exchanges, and the signals that stop it.
 struct Operation {
-  Operation(std::size_t parallel, const std::vector<int>& signals)
-      : slots(parallel), stop_signals(loop), watching(!signals.empty()) {
-    for (const int signal : signals) {
-      stop_signals.add(signal);
+  Operation(std::size_t parallel, const std::vector<int>& signals) : slots(parallel) {
+    // Without signals to watch, no signal machinery at all.
+    if (!signals.empty()) {
+      stop_signals.emplace(loop);
+      for (const int signal : signals) {
+        stop_signals->add(signal);
+      }
     }
   }
   // Declared before the loop: they outlive its coroutines, which refer to them.
   ExchangeSlots slots;
   detail::ExchangeStop stop;
   asio::io_context loop;
-  asio::signal_set stop_signals;
-  bool watching;
+  std::optional<asio::signal_set> stop_signals;
   std::optional<int> caught{};
 };
 
@@ -281,15 +283,15 @@ struct Fleet::State {
                        } else {
                          results[index].value.emplace(std::move(value));
                        }
-                       if (--running == 0 && op.watching) {
+                       if (--running == 0 && op.stop_signals) {
                          boost::system::error_code ignored;
-                         op.stop_signals.cancel(ignored);
+                         op.stop_signals->cancel(ignored);
                        }
                      });
     }
     // A signal that came while no operation waited for it is delivered now.
-    if (op.watching && !op.caught) {
-      op.stop_signals.async_wait([&op](const boost::system::error_code& error, int signal) {
+    if (op.stop_signals && !op.caught) {
+      op.stop_signals->async_wait([&op](const boost::system::error_code& error, int signal) {
         if (!error) {
           op.caught = signal;
           op.stop.stop();
