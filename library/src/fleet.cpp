@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -176,14 +175,21 @@ Interrupted::Interrupted(int signal, bool switching, bool under_way)
       signal_(signal),
       under_way_(under_way) {}
 
+namespace {
+
+std::string evidence_text_of(SameDevice::Evidence evidence, const std::string& shared) {
+  return evidence == SameDevice::Evidence::address
+             ? "both reach " + shared
+             : "both report serial number " + quoted_text(shared);
+}
+
+}  // namespace
+
 SameDevice::SameDevice(std::size_t first, std::size_t second, Evidence evidence, std::string shared,
                        std::string first_url, std::string second_url)
-    : KavloException(
-          first_url + " and " + second_url +
-          (evidence == Evidence::address ? " are one device (" : " may be one device (") +
-          (evidence == Evidence::address ? "both reach " + shared
-                                         : "both report serial number " + quoted_text(shared)) +
-          "): nothing was switched"),
+    : KavloException(first_url + " and " + second_url +
+                     (evidence == Evidence::address ? " are" : " may be") + " one device (" +
+                     evidence_text_of(evidence, shared) + "): nothing was switched"),
       first_(first),
       second_(second),
       evidence_(evidence),
@@ -192,8 +198,7 @@ SameDevice::SameDevice(std::size_t first, std::size_t second, Evidence evidence,
       second_url_(std::move(second_url)) {}
 
 std::string SameDevice::evidence_text() const {
-  return evidence_ == Evidence::address ? "both reach " + shared_
-                                        : "both report serial number " + quoted_text(shared_);
+  return evidence_text_of(evidence_, shared_);
 }
 
 struct Fleet::State {
@@ -302,9 +307,9 @@ struct Fleet::State {
     op.loop.run();
   }
 
-  // Runs `job` for every member.
+  // Runs `job`, which sends no control document, for every member.
   template <class Value, class Job>
-  std::vector<MemberResult<Value>> run_all(const Job& job, bool switching = false) {
+  std::vector<MemberResult<Value>> run_all(const Job& job) {
     const std::unique_ptr<Operation> op = begin();
     std::vector<MemberResult<Value>> results(members.size());
     std::vector<std::size_t> indexes(members.size());
@@ -312,7 +317,7 @@ struct Fleet::State {
       indexes[index] = index;
     }
     run(*op, indexes, results, job);
-    settle(*op, results, switching, {});
+    settle(*op, results, /*switching=*/false, {});
     return results;
   }
 
