@@ -265,7 +265,7 @@ struct Fleet::State {
   std::unique_ptr<Operation> begin() {
     auto op = std::make_unique<Operation>(parallel, stop_signals);
     for (Member& member : members) {
-      member.link.stop = &op->stop;
+      member.link.stop = stop_signals.empty() ? nullptr : &op->stop;
     }
     stopped_by.reset();
     return op;
