@@ -442,7 +442,9 @@ TEST_F(GroupRun, TooFewFileDescriptorsCostNoHealthyMember) {
   EXPECT_EQ(group.err, "");
   EXPECT_EQ(std::count(group.out.begin(), group.out.end(), '\n'), 61);
 
-  // With no descriptor left for the connection, the run says so.
+  // With no descriptor left for the connection, the run says so. (Not under the sanitizers, whose
+  // runtime needs descriptors of its own to report.)
+#if !defined(__SANITIZE_ADDRESS__)
   bool told = false;
   for (int files = 3; files <= 12; ++files) {
     SCOPED_TRACE(files);
@@ -459,6 +461,7 @@ TEST_F(GroupRun, TooFewFileDescriptorsCostNoHealthyMember) {
     }
   }
   EXPECT_TRUE(told);
+#endif
 }
 
 }  // namespace
