@@ -1,5 +1,6 @@
 #include "group_run.hpp"
 
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <ostream>
@@ -10,7 +11,9 @@
 
 #include "arguments.hpp"
 #include "confirm.hpp"
+#include "device_url.hpp"
 #include "json_output.hpp"
+#include "open_files.hpp"
 
 namespace kavlo::cli {
 
@@ -62,6 +65,57 @@ void print_json_entries(const std::vector<Member>& members,
   out << json_line(entries);
 }
 
+// The refusal of a set whose members name one device, in the group's words.
+[[noreturn]] void refuse_same_device(const SameDevice& same, const std::vector<Member>& members) {
+  const auto word_of = [&members](const std::string& shown_url) {
+    for (const Member& member : members) {
+      if (member.settings && redact_url(member.settings->url) == shown_url) {
+        return member.shown_word;
+      }
+    }
+    return shown_url;
+  };
+  throw KavloException(word_of(same.first_url()) + " and " + word_of(same.second_url()) +
+                       (same.evidence() == SameDevice::Evidence::address ? " are one device ("
+                                                                         : " may be one device (") +
+                       same.evidence_text() + "): nothing was switched");
+}
+
+// A group set that a signal stopped: what became of each member, on the error stream in the
+// group's order, and the exit status the signal gives.
+int report_stop(int signal, const std::vector<Member>& members,
+                const std::vector<std::optional<std::size_t>>& fleet_index, std::ostream& err) {
+  std::size_t switched = 0;
+  std::size_t under_way = 0;
+  std::size_t not_switched = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& member = members[i];
+    if (!member.failure && !fleet_index[i]) {
+      continue;  // a repeat of an earlier member
+    }
+    if (!member.failure) {
+      ++switched;
+      err << member.shown_word << ": switched\n";
+      continue;
+    }
+    try {
+      std::rethrow_exception(member.failure);
+    } catch (const Interrupted& interrupted) {
+      ++(interrupted.under_way() ? under_way : not_switched);
+    } catch (...) {
+      ++not_switched;
+    }
+    err << member.shown_word << ": " << failure_line(member.failure) << '\n';
+  }
+  err << "kavlo: stopped by "
+      << (signal == SIGINT    ? "SIGINT"
+          : signal == SIGTERM ? "SIGTERM"
+                              : "a signal")
+      << ": " << switched << " switched, " << under_way << " under way, " << not_switched
+      << " not switched\n";
+  return 128 + signal;
+}
+
 }  // namespace
 
 FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostream& err) {
@@ -80,7 +134,7 @@ FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostre
 int run_group(const std::string& group, const Options& typed, const Configuration& configuration,
               const Trace& trace, const GroupOutput& output) {
   const std::vector<std::string> words = configuration.group_members(group);
-  const std::size_t parallel = configuration.parallel(group, typed);
+  const std::size_t parallel = exchanges_within_open_files(configuration.parallel(group, typed));
   const std::string prefix = std::string(command_word(typed.func)) + ": ";
 
   std::vector<Member> members(words.size());
@@ -100,9 +154,9 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       continue;
     }
     const DeviceSettings& settings = *member.settings;
-    // A device that two words name (its section and its URL) runs once, under the first word:
-    // it must never be sent a control document twice.
-    if (!urls.insert(settings.url).second) {
+    // A device that two words name (its section and its URL, or two spellings of one URL) runs
+    // once, under the first word: it must never be sent a control document twice.
+    if (!urls.insert(device_url_identity(settings.url)).second) {
       member.settings.reset();
       continue;
     }
@@ -140,8 +194,12 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       waits.push_back({.member = std::move(fleet_members[index]),
                        .bound = members[member_of[index]].settings->wait_bound});
     }
-    const std::vector<WaitResult> results =
-        switch_and_confirm(waits, parallel, typed.id_and_action, note);
+    std::vector<WaitResult> results;
+    try {
+      results = switch_and_confirm(waits, parallel, typed.id_and_action, note);
+    } catch (const SameDevice& same) {
+      refuse_same_device(same, members);
+    }
     for (std::size_t index = 0; index < results.size(); ++index) {
       Member& member = members[member_of[index]];
       member.failure = results[index].failure;
@@ -151,7 +209,13 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       }
     }
   } else {
-    Fleet fleet(std::move(fleet_members), {.parallel = parallel});
+    // A set that SIGINT or SIGTERM stops says what it switched; a read just ends.
+    std::vector<int> stop_signals;
+    if (typed.func == Command::set) {
+      stop_signals = {SIGINT, SIGTERM};
+    }
+    Fleet fleet(std::move(fleet_members),
+                {.parallel = parallel, .stop_signals = std::move(stop_signals)});
     switch (typed.func) {
       case Command::get: {
         note_all("reading the device's identity");
@@ -190,12 +254,25 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       }
       case Command::set: {
         note_all("reading the device's identity");
-        take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
-          note(index, "checking the output IDs and actions");
-          ActionMap actions = get_output_actions(typed.id_and_action, identity.NumOutputs);
-          note(index, "switching the outputs");
-          return actions;
-        }));
+        try {
+          take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+            note(index, "checking the output IDs and actions");
+            ActionMap actions = get_output_actions(typed.id_and_action, identity.NumOutputs);
+            note(index, "switching the outputs");
+            return actions;
+          }));
+        } catch (const SameDevice& same) {
+          refuse_same_device(same, members);
+        }
+        if (const std::optional<int> signal = fleet.stop_signal()) {
+          if (typed.json) {
+            print_json_entries(members, fleet_index, output.out);
+          }
+          output.out << std::flush;
+          const int status = report_stop(*signal, members, fleet_index, output.err);
+          output.err << std::flush;
+          return status;
+        }
         break;
       }
       case Command::info: {

@@ -33,8 +33,12 @@ struct GroupOutput {
 /// `set --wait` confirms each member's outputs (see switch_and_confirm). Each failed member gets
 /// one line "MEMBER: message" on the error stream, in the group's order, with its trace after it
 /// under -v; a member whose outputs missed gets one such line per output. Returns 0 when every
-/// member succeeded, else 1. `trace` holds the run's steps so far. Throws for a failure of the
-/// group itself (a cycle, a bad --parallel).
+/// member succeeded, else 1. Words that spell one URL run once, under the first; at most as many
+/// exchanges as the limit on open files leaves room for run at once. `set` (without --wait)
+/// stopped by SIGINT or SIGTERM gives every member a line (switched, under way, not switched), a
+/// count, and returns 130 or 143. `trace` holds the run's steps so far. Throws for a failure of
+/// the group itself (a cycle, a bad --parallel), and KavloException for a `set` refused because
+/// two members are, or may be, one device (Fleet::set_outputs).
 [[nodiscard]] int run_group(const std::string& group, const Options& typed,
                             const Configuration& configuration, const Trace& trace,
                             const GroupOutput& output);

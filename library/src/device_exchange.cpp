@@ -23,20 +23,25 @@ ChosenCredentials choose_credentials(std::optional<Credentials> auth_r,
 boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(const DeviceLink& link,
                                                                      HttpMethod method,
                                                                      std::string body,
-                                                                     TlsContexts* tls) {
+                                                                     TlsContexts* tls,
+                                                                     std::string* peer) {
   const bool post = method == HttpMethod::post;
   HttpRequest request{.method = method,
                       .url = link.url,
                       .user = link.user,
                       .password = link.password,
                       .body = post ? std::move(body) : std::string()};
-  HttpSettings settings{.verify = link.verify, .timeout = link.timeout, .lookups = link.lookups};
+  HttpSettings settings{
+      .verify = link.verify, .timeout = link.timeout, .lookups = link.lookups, .stop = link.stop};
   HttpReply reply;
   try {
     reply = co_await async_perform(std::move(request), std::move(settings), tls);
   } catch (const TlsFailure&) {
     // The TLS cause stays reachable as the nested exception.
     std::throw_with_nested(AuthError("Invalid certificate"));
+  }
+  if (peer != nullptr) {
+    *peer = reply.peer;
   }
   if (link.on_exchange != nullptr && *link.on_exchange) {
     (*link.on_exchange)(ExchangeRecord{.method = post ? "POST" : "GET",

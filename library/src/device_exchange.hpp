@@ -41,13 +41,16 @@ struct DeviceLink {
   std::chrono::milliseconds timeout{};
   const std::function<void(const ExchangeRecord&)>* on_exchange = nullptr;
   std::shared_ptr<LookupPool> lookups;
+  ExchangeStop* stop = nullptr;  ///< as HttpSettings::stop
 };
 
 /// One exchange with the device: GET without a body, or POST with `body`. Calls the link's
 /// on_exchange once a reply came, then checks the reply (parse_response) and returns its document.
 /// A failed TLS handshake throws AuthError "Invalid certificate" with the TLS failure nested; the
-/// other failures are perform's. `tls` as for async_perform.
+/// other failures are perform's. `tls` as for async_perform. `peer`, when given, receives the
+/// address and port the exchange reached (HttpReply::peer) once a reply came.
 [[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
-    const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr);
+    const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr,
+    std::string* peer = nullptr);
 
 }  // namespace kavlo::detail

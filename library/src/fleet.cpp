@@ -7,20 +7,25 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <map>
 
 #include "device_exchange.hpp"
 #include "http_operation.hpp"
+#include "kavlo/escape.hpp"
 #include "kavlo/redact.hpp"
 #include "lookup.hpp"
 #include "output_index.hpp"
 #include "protocol.hpp"
+#include "url.hpp"
 #include "write_access.hpp"
 
 namespace kavlo {
@@ -120,23 +125,109 @@ DeviceIdentity identity_of(const ordered_json& document) {
   throw TimeoutError("Exchange with " + redact_url(url) + " did not end before the deadline");
 }
 
+// "SIGTERM", as people name signals.
+std::string signal_name(int signal) {
+  if (const char* abbreviation = ::sigabbrev_np(signal)) {
+    return std::string("SIG") + abbreviation;
+  }
+  return "signal " + std::to_string(signal);
+}
+
+// An exchange that a stop signal kept from starting.
+class NotStarted : public std::runtime_error {
+ public:
+  NotStarted() : std::runtime_error("not started: stopped") {}
+};
+
+// One operation's event loop, its bound on exchanges, and the signals that stop it.
+struct Operation {
+  Operation(std::size_t parallel, const std::vector<int>& signals) : slots(parallel) {
+    // Without signals to watch, no signal machinery at all.
+    if (!signals.empty()) {
+      stop_signals.emplace(loop);
+      for (const int signal : signals) {
+        stop_signals->add(signal);
+      }
+    }
+  }
+  // Declared before the loop: they outlive its coroutines, which refer to them.
+  ExchangeSlots slots;
+  detail::ExchangeStop stop;
+  asio::io_context loop;
+  std::optional<asio::signal_set> stop_signals;
+  std::optional<int> caught{};
+};
+
+// What a member to be switched told of itself before anything is sent.
+struct Prepared {
+  ActionMap actions{};
+  std::string serial_number{};
+  std::string peer{};  // where its identity read connected, and the path
+};
+
 }  // namespace
+
+Interrupted::Interrupted(int signal, bool switching, bool under_way)
+    : KavloException("Stopped by " + signal_name(signal) +
+                     (!switching  ? ""
+                      : under_way ? " while switching: it may or may not have switched"
+                                  : ": not switched")),
+      signal_(signal),
+      under_way_(under_way) {}
+
+namespace {
+
+std::string evidence_text_of(SameDevice::Evidence evidence, const std::string& shared) {
+  return evidence == SameDevice::Evidence::address
+             ? "both reach " + shared
+             : "both report serial number " + quoted_text(shared);
+}
+
+}  // namespace
+
+SameDevice::SameDevice(std::size_t first, std::size_t second, Evidence evidence, std::string shared,
+                       std::string first_url, std::string second_url)
+    : KavloException(first_url + " and " + second_url +
+                     (evidence == Evidence::address ? " are" : " may be") + " one device (" +
+                     evidence_text_of(evidence, shared) + "): nothing was switched"),
+      first_(first),
+      second_(second),
+      evidence_(evidence),
+      shared_(std::move(shared)),
+      first_url_(std::move(first_url)),
+      second_url_(std::move(second_url)) {}
+
+std::string SameDevice::evidence_text() const {
+  return evidence_text_of(evidence_, shared_);
+}
 
 struct Fleet::State {
   std::vector<Member> members;
   std::size_t parallel = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<int> stop_signals;
+  std::optional<int> stopped_by;
   // The process's: lookups left behind by one operation, or by another fleet, keep their threads
   // counted in the next, and a name that hangs is looked up once.
   std::shared_ptr<detail::LookupPool> lookups = detail::LookupPool::process_wide();
   detail::TlsContexts tls;
 
-  // One exchange of `member`, once a place under the bound is free.
-  asio::awaitable<ordered_json> exchange(ExchangeSlots& slots, const Member& member,
-                                         detail::HttpMethod method, std::string body = {}) {
-    const ExchangeSlots::Held held = co_await slots.acquire();
+  // One exchange of `member`, once a place under the bound is free, unless the operation has
+  // been stopped by then. `peer` as for async_device_exchange; `started` is set once the
+  // exchange starts.
+  asio::awaitable<ordered_json> exchange(Operation& op, const Member& member,
+                                         detail::HttpMethod method, std::string body = {},
+                                         std::string* peer = nullptr, bool* started = nullptr) {
+    const ExchangeSlots::Held held = co_await op.slots.acquire();
+    if (op.stop.stopped()) {
+      throw NotStarted();
+    }
+    if (started != nullptr) {
+      *started = true;
+    }
     if (!deadline) {
-      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls);
+      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
+                                                       peer);
     }
     // The deadline becomes the exchange's own timeout whenever it comes first, so that the
     // exchange's proven teardown (sockets closed, lookups left behind) ends it in time.
@@ -146,7 +237,8 @@ struct Fleet::State {
       throw_past_deadline(member.link.url);
     }
     if (left >= member.link.timeout) {
-      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls);
+      co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
+                                                       peer);
     }
     detail::DeviceLink link = member.link;
     link.timeout = left;
@@ -154,7 +246,7 @@ struct Fleet::State {
     bool timed_out = false;
     ordered_json document;
     try {
-      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls);
+      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -164,39 +256,128 @@ struct Fleet::State {
     co_return document;
   }
 
-  asio::awaitable<ordered_json> read(ExchangeSlots& slots, const Member& member) {
-    return exchange(slots, member, detail::HttpMethod::get);
+  asio::awaitable<ordered_json> read(Operation& op, const Member& member,
+                                     std::string* peer = nullptr) {
+    return exchange(op, member, detail::HttpMethod::get, {}, peer);
   }
 
-  // Runs `job(slots, index, member)`, an awaitable of Value, for every member at once on one
-  // event loop in this thread, to the end of every job.
+  // A new operation: its exchanges end when it is stopped.
+  std::unique_ptr<Operation> begin() {
+    auto op = std::make_unique<Operation>(parallel, stop_signals);
+    for (Member& member : members) {
+      member.link.stop = stop_signals.empty() ? nullptr : &op->stop;
+    }
+    stopped_by.reset();
+    return op;
+  }
+
+  // Runs `job(op, index, member)`, an awaitable of Value, for every member of `indexes` at once
+  // on the operation's event loop in this thread, to the end of every job, into `results`.
   template <class Value, class Job>
-  std::vector<MemberResult<Value>> run(const Job& job) {
-    std::vector<MemberResult<Value>> results(members.size());
-    // Outlives the loop, whose coroutines refer to it.
-    ExchangeSlots slots(parallel);
-    asio::io_context loop;
-    for (std::size_t index = 0; index < members.size(); ++index) {
-      asio::co_spawn(loop, run_member<Value>(job, slots, index),
-                     [&results, index](std::exception_ptr failure, Value value) {
+  void run(Operation& op, const std::vector<std::size_t>& indexes,
+           std::vector<MemberResult<Value>>& results, const Job& job) {
+    std::size_t running = indexes.size();
+    if (running == 0) {
+      return;
+    }
+    for (const std::size_t index : indexes) {
+      asio::co_spawn(op.loop, run_member<Value>(job, op, index),
+                     [&results, &running, &op, index](std::exception_ptr failure, Value value) {
                        if (failure) {
                          results[index].failure = std::move(failure);
                        } else {
                          results[index].value.emplace(std::move(value));
                        }
+                       if (--running == 0 && op.stop_signals) {
+                         boost::system::error_code ignored;
+                         op.stop_signals->cancel(ignored);
+                       }
                      });
     }
-    loop.run();
+    // A signal that came while no operation waited for it is delivered now.
+    if (op.stop_signals && !op.caught) {
+      op.stop_signals->async_wait([&op](const boost::system::error_code& error, int signal) {
+        if (!error) {
+          op.caught = signal;
+          op.stop.stop();
+        }
+      });
+    }
+    op.loop.restart();
+    op.loop.run();
+  }
+
+  // Runs `job`, which sends no control document, for every member.
+  template <class Value, class Job>
+  std::vector<MemberResult<Value>> run_all(const Job& job) {
+    const std::unique_ptr<Operation> op = begin();
+    std::vector<MemberResult<Value>> results(members.size());
+    std::vector<std::size_t> indexes(members.size());
+    for (std::size_t index = 0; index < indexes.size(); ++index) {
+      indexes[index] = index;
+    }
+    run(*op, indexes, results, job);
+    settle(*op, results, /*switching=*/false, {});
     return results;
   }
 
+  // After a stop: each member that the stop ended fails with Interrupted; `under_way` tells the
+  // members whose control document had started.
+  template <class Value>
+  void settle(const Operation& op, std::vector<MemberResult<Value>>& results, bool switching,
+              const std::vector<bool>& under_way) {
+    stopped_by = op.caught;
+    if (!op.caught) {
+      return;
+    }
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      if (!results[index].failure) {
+        continue;
+      }
+      try {
+        std::rethrow_exception(results[index].failure);
+      } catch (const detail::ExchangeStopped&) {
+      } catch (const NotStarted&) {
+      } catch (...) {
+        continue;  // it had failed by itself
+      }
+      const bool sent = index < under_way.size() && under_way[index];
+      results[index].failure = std::make_exception_ptr(Interrupted(*op.caught, switching, sent));
+    }
+  }
+
   template <class Value, class Job>
-  asio::awaitable<Value> run_member(const Job& job, ExchangeSlots& slots, std::size_t index) {
+  asio::awaitable<Value> run_member(const Job& job, Operation& op, std::size_t index) {
     const Member& member = members[index];
     if (member.unusable) {
       std::rethrow_exception(member.unusable);
     }
-    co_return co_await job(slots, index, member);
+    co_return co_await job(op, index, member);
+  }
+
+  // Throws SameDevice for the first two of `ready` that are one device, or may be.
+  void refuse_same_devices(const std::vector<std::size_t>& ready,
+                           const std::vector<MemberResult<Prepared>>& prepared) const {
+    std::map<std::string, std::size_t, std::less<>> by_peer;
+    std::map<std::string, std::size_t, std::less<>> by_serial;
+    const auto refuse = [&](std::size_t first, std::size_t second, SameDevice::Evidence evidence,
+                            const std::string& shared) {
+      throw SameDevice(first, second, evidence, shared, redact_url(members[first].link.url),
+                       redact_url(members[second].link.url));
+    };
+    for (const std::size_t index : ready) {
+      const Prepared& member = *prepared[index].value;
+      if (!member.peer.empty()) {
+        if (const auto [seen, added] = by_peer.try_emplace(member.peer, index); !added) {
+          refuse(seen->second, index, SameDevice::Evidence::address, member.peer);
+        }
+      }
+      if (!member.serial_number.empty()) {
+        if (const auto [seen, added] = by_serial.try_emplace(member.serial_number, index); !added) {
+          refuse(seen->second, index, SameDevice::Evidence::serial_number, member.serial_number);
+        }
+      }
+    }
   }
 };
 
@@ -204,6 +385,7 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
     : state_(std::make_unique<State>()) {
   state_->parallel = std::max<std::size_t>(options.parallel, 1);
   state_->deadline = options.deadline;
+  state_->stop_signals = std::move(options.stop_signals);
   state_->members.reserve(members.size());
   for (FleetMember& given : members) {
     Member member;
@@ -237,20 +419,24 @@ std::size_t Fleet::size() const noexcept {
   return state_ ? state_->members.size() : 0;
 }
 
+std::optional<int> Fleet::stop_signal() const noexcept {
+  return state_ ? state_->stopped_by : std::nullopt;
+}
+
 std::vector<MemberResult<DeviceStatus>> Fleet::read_status() {
   if (!state_) {
     return {};
   }
   State& state = *state_;
-  return state.run<DeviceStatus>([&state](ExchangeSlots& slots, std::size_t,
-                                          const Member& member) -> asio::awaitable<DeviceStatus> {
-    ordered_json document = co_await state.read(slots, member);
-    DeviceStatus status;
-    status.identity = identity_of(document);
-    status.outputs = detail::decode_outputs(document);
-    status.info = detail::decode_info(std::move(document));
-    co_return status;
-  });
+  return state.run_all<DeviceStatus>(
+      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<DeviceStatus> {
+        ordered_json document = co_await state.read(op, member);
+        DeviceStatus status;
+        status.identity = identity_of(document);
+        status.outputs = detail::decode_outputs(document);
+        status.info = detail::decode_info(std::move(document));
+        co_return status;
+      });
 }
 
 std::vector<MemberResult<ordered_json>> Fleet::get_info() {
@@ -258,10 +444,10 @@ std::vector<MemberResult<ordered_json>> Fleet::get_info() {
     return {};
   }
   State& state = *state_;
-  return state.run<ordered_json>([&state](ExchangeSlots& slots, std::size_t,
-                                          const Member& member) -> asio::awaitable<ordered_json> {
-    co_return detail::decode_info(co_await state.read(slots, member));
-  });
+  return state.run_all<ordered_json>(
+      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<ordered_json> {
+        co_return detail::decode_info(co_await state.read(op, member));
+      });
 }
 
 std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOutputs& select) {
@@ -269,12 +455,12 @@ std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOu
     return {};
   }
   State& state = *state_;
-  return state.run<std::vector<OUTPUT>>(
-      [&state, &select](ExchangeSlots& slots, std::size_t index,
+  return state.run_all<std::vector<OUTPUT>>(
+      [&state, &select](Operation& op, std::size_t index,
                         const Member& member) -> asio::awaitable<std::vector<OUTPUT>> {
-        const DeviceIdentity identity = identity_of(co_await state.read(slots, member));
+        const DeviceIdentity identity = identity_of(co_await state.read(op, member));
         const std::vector<OutputId> ids = select(index, identity);
-        co_return detail::select_outputs(detail::decode_outputs(co_await state.read(slots, member)),
+        co_return detail::select_outputs(detail::decode_outputs(co_await state.read(op, member)),
                                          ids);
       });
 }
@@ -284,15 +470,57 @@ std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& 
     return {};
   }
   State& state = *state_;
-  return state.run<ordered_json>(
-      [&state, &decide](ExchangeSlots& slots, std::size_t index,
-                        const Member& member) -> asio::awaitable<ordered_json> {
-        const DeviceIdentity identity = identity_of(co_await state.read(slots, member));
-        const ActionMap actions = decide(index, identity);
-        detail::check_write_access(member.write_access);
-        co_return co_await state.exchange(slots, member, detail::HttpMethod::post,
-                                          detail::encode_control(actions));
-      });
+  const std::unique_ptr<Operation> operation = state.begin();
+  const std::size_t size = state.members.size();
+  std::vector<std::size_t> everyone(size);
+  for (std::size_t index = 0; index < size; ++index) {
+    everyone[index] = index;
+  }
+  // First every member's identity and actions, nothing sent yet.
+  std::vector<MemberResult<Prepared>> prepared(size);
+  state.run(*operation, everyone, prepared,
+            [&state, &decide](Operation& op, std::size_t index,
+                              const Member& member) -> asio::awaitable<Prepared> {
+              Prepared ready;
+              std::string peer;
+              const DeviceIdentity identity = identity_of(co_await state.read(op, member, &peer));
+              ready.actions = decide(index, identity);
+              detail::check_write_access(member.write_access);
+              ready.serial_number = identity.SerialNumber;
+              if (!peer.empty()) {
+                ready.peer = peer + detail::parse_url(member.link.url).target;
+              }
+              co_return ready;
+            });
+  std::vector<MemberResult<ordered_json>> results(size);
+  std::vector<std::size_t> ready;
+  for (std::size_t index = 0; index < size; ++index) {
+    if (prepared[index].ok()) {
+      ready.push_back(index);
+    } else {
+      results[index].failure = prepared[index].failure;
+    }
+  }
+  if (!operation->caught) {
+    state.refuse_same_devices(ready, prepared);
+  }
+  // Then the control documents.
+  std::vector<bool> under_way(size);
+  state.run(*operation, ready, results,
+            [&state, &prepared, &under_way](Operation& op, std::size_t index,
+                                            const Member& member) -> asio::awaitable<ordered_json> {
+              bool started = false;
+              try {
+                co_return co_await state.exchange(
+                    op, member, detail::HttpMethod::post,
+                    detail::encode_control(prepared[index].value->actions), nullptr, &started);
+              } catch (...) {
+                under_way[index] = started;
+                throw;
+              }
+            });
+  state.settle(*operation, results, /*switching=*/true, under_way);
+  return results;
 }
 
 }  // namespace kavlo

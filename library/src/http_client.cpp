@@ -149,6 +149,22 @@ void load_trusted_certificates(ssl::context& context, const Verify& verify) {
   }
 }
 
+// The address and port a connected socket reached; an IPv4 address mapped into IPv6 is written as
+// IPv4, so that both spellings of one address read the same.
+std::string peer_text(const tcp::socket& socket) {
+  error_code error;
+  const tcp::endpoint endpoint = socket.remote_endpoint(error);
+  if (error) {
+    return {};
+  }
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string text = address.to_string();
+  return (address.is_v6() ? "[" + text + "]" : text) + ':' + std::to_string(endpoint.port());
+}
+
 ssl::context make_tls_context(const Verify& verify) {
   ssl::context context = new_tls_context(verify);
   load_trusted_certificates(context, verify);
@@ -189,6 +205,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const bool endless = settings_.timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  Clock::time_point::max() - start);
     arm_deadline(endless ? Clock::time_point::max() : start + settings_.timeout);
+    if (settings_.stop != nullptr) {
+      if (settings_.stop->stopped()) {
+        throw_stopped();
+      }
+      stop_entry_.emplace(*settings_.stop, [weak = weak_from_this()] {
+        if (const std::shared_ptr<Exchange> self = weak.lock()) {
+          self->end_now(/*stopped=*/true);
+        }
+      });
+    }
     try {
       co_await connect();
     } catch (...) {
@@ -213,6 +239,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     lowest_socket().close(ignored);
     deadline_.cancel();
     reply.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    reply.peer = peer_;
     co_return reply;
   }
 
@@ -237,14 +264,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (error || !self) {
         return;  // cancelled, or gone: the exchange ended in time
       }
-      // Socket operations end at once with the socket closed; a name lookup is abandoned and
-      // its thread left to finish alone.
-      self->timed_out_ = true;
-      self->lookup_.abandon();
-      self->wake_.cancel();
-      error_code ignored;
-      self->lowest_socket().close(ignored);
+      self->end_now(/*stopped=*/false);
     });
+  }
+
+  // Ends the exchange where it is: socket operations end at once with the socket closed; a name
+  // lookup is abandoned and its thread left to finish alone.
+  void end_now(bool stopped) {
+    timed_out_ = true;
+    stopped_ = stopped_ || stopped;
+    lookup_.abandon();
+    wake_.cancel();
+    error_code ignored;
+    lowest_socket().close(ignored);
+  }
+
+  [[noreturn]] void throw_stopped() const {
+    throw ExchangeStopped("Exchange with " + shown_url_ + " was stopped");
   }
 
   // Called after each step: past the deadline, whatever the step's outcome, the exchange has
@@ -252,6 +288,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void check_deadline(bool resolving = false) const {
     if (!timed_out_) {
       return;
+    }
+    if (stopped_) {
+      throw_stopped();
     }
     const std::string limit = seconds_text(settings_.timeout);
     if (resolving) {
@@ -303,13 +342,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_await asio::async_connect(lowest_socket(), endpoints,
                                  asio::redirect_error(asio::use_awaitable, error));
     check_deadline();
+    if (error == asio::error::operation_aborted && !lowest_socket().is_open()) {
+      error = open_failure(endpoints.back().protocol());
+    }
     if (error) {
       throw TransportError("Cannot reach " + shown_url_ + ": " + cause_text(error));
     }
+    peer_ = peer_text(lowest_socket());
     // The request follows the TLS handshake's last flight in a write of its own; with Nagle's
     // algorithm it would wait for the peer's delayed acknowledgement, some 40 ms.
     error_code ignored;
     lowest_socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  // Asio reports a connection whose socket could not be opened (no descriptor left: "Too many
+  // open files") as cancelled; opening one again tells the cause.
+  error_code open_failure(const tcp& protocol) {
+    error_code error;
+    lowest_socket().open(protocol, error);
+    if (!error) {
+      lowest_socket().close(error);
+      return asio::error::operation_aborted;
+    }
+    return error;
   }
 
   asio::awaitable<void> handshake() {
@@ -510,12 +565,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Declared after the context it uses, so that it is destroyed before it.
   std::optional<ssl::stream<tcp::socket>> tls_stream_;
   std::shared_ptr<LookupPool> lookups_;
+  std::optional<ExchangeStop::Entry> stop_entry_;
+  std::string peer_;
   // Declared last, so that it is abandoned first: its handler refers to this exchange.
   PendingLookup lookup_;
   bool timed_out_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
+
+ExchangeStop::Entry::Entry(ExchangeStop& owner, std::function<void()> end)
+    : owner_(owner), place_(owner.ends_.insert(owner.ends_.end(), std::move(end))) {}
+
+ExchangeStop::Entry::~Entry() {
+  owner_.ends_.erase(place_);
+}
+
+void ExchangeStop::stop() {
+  stopped_ = true;
+  // Ending an exchange only closes and cancels: the list stays as it is meanwhile.
+  for (const std::function<void()>& end : ends_) {
+    end();
+  }
+}
 
 struct SessionFree {
   void operator()(SSL_SESSION* session) const noexcept { SSL_SESSION_free(session); }

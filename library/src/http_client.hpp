@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "kavlo/exceptions.hpp"
 #include "kavlo/exchange.hpp"
 
 namespace kavlo::detail {
@@ -32,17 +35,60 @@ struct HttpRequest {
 
 class LookupPool;
 
+/// Ends exchanges from outside, at once, as their deadline would: the socket closed, a lookup
+/// left behind. An exchange given it that is under way at stop() ends with ExchangeStopped, and
+/// one that starts after it fails so at once, without connecting. Used on the thread of the
+/// exchanges' event loop; outlives them.
+class ExchangeStop {
+ public:
+  ExchangeStop() = default;
+  ExchangeStop(const ExchangeStop&) = delete;
+  ExchangeStop& operator=(const ExchangeStop&) = delete;
+
+  /// Ends every exchange under way, and those to come.
+  void stop();
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+
+  /// An exchange's place among those that stop() ends, left when destroyed.
+  class Entry {
+   public:
+    Entry(ExchangeStop& owner, std::function<void()> end);
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+
+   private:
+    ExchangeStop& owner_;
+    std::list<std::function<void()>>::iterator place_;
+  };
+
+ private:
+  bool stopped_ = false;
+  std::list<std::function<void()>> ends_;
+};
+
+/// An exchange that an ExchangeStop ended.
+class ExchangeStopped : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 struct HttpSettings {
   Verify verify;                        ///< Certificate check of https exchanges.
   std::chrono::milliseconds timeout{};  ///< One deadline for the whole exchange.
   /// The threads that look up host names; a pool of the exchange's own when none is given.
   std::shared_ptr<LookupPool> lookups{};
+  /// Ends the exchange early when stopped; none when null.
+  ExchangeStop* stop = nullptr;
 };
 
 struct HttpReply {
   int status = 0;
   std::string body;
   std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
+  /// The address and port the connection reached, "127.0.0.1:8080" or "[::1]:8080" (an IPv4
+  /// address mapped into IPv6 written as IPv4); empty when the system couldn't tell.
+  std::string peer{};
 };
 
 /// A failed TLS handshake: a rejected or mismatched certificate, or a peer that doesn't speak TLS.
@@ -58,8 +104,8 @@ class TlsFailure : public std::runtime_error {
 ///
 /// Throws InvalidUrl for a URL it can't use, CertificateSettingError for a certificate path that
 /// names nothing (before connecting), TimeoutError past the deadline ("Resolving HOST timed out
-/// after ..." while the host name is looked up), ReplyTooLarge, TlsFailure,
-/// and TransportError for every other failure below HTTP.
+/// after ..." while the host name is looked up), ReplyTooLarge, TlsFailure, ExchangeStopped when
+/// the settings' stop ended it, and TransportError for every other failure below HTTP.
 [[nodiscard]] HttpReply perform(const HttpRequest& request, const HttpSettings& settings);
 
 }  // namespace kavlo::detail

@@ -369,7 +369,8 @@ TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
       members.push_back(member("http://" + std::string(test::slow_host) + "/kavlo.json",
                                {.auth_rw = admin, .timeout = 1s}));
     } else {
-      servers.push_back(std::make_unique<HttpTestServer>(device("rack")));
+      // Each its own device, with a serial number of its own.
+      servers.push_back(std::make_unique<HttpTestServer>(device("rack " + std::to_string(i))));
       members.push_back(member(servers.back()->url("/kavlo.json", "localhost")));
     }
   }
@@ -388,7 +389,7 @@ TEST(Fleet, HungNameLookupsCostOnlyTheirOwnTimeout) {
                                          "Resolving slow.kavlo.test timed out after 1 second");
     } else {
       ASSERT_TRUE(results[i].ok());
-      EXPECT_EQ(*results[i].value, ordered_json::parse(R"({"done": "rack"})"));
+      EXPECT_EQ((*results[i].value)["done"], "rack " + std::to_string(i));
     }
   }
   EXPECT_TRUE(results[6].ok());
@@ -443,6 +444,66 @@ TEST(Fleet, SetOutputsPostsOnceAndOnlyWhereItMay) {
   Kavlo check(sim.url(), {.auth_r = admin});
   EXPECT_EQ(*check.get_output(1).State, 0);
   EXPECT_EQ(*check.get_output(3).State, 0);
+}
+
+TEST(Fleet, SetOutputsSendsNothingWhenTwoMembersAreOneDevice) {
+  HttpTestServer one(device("one"));
+  HttpTestServer twin(device("one"));  // another device with the same serial number
+  HttpTestServer other(device("other"));
+  const std::string port_and_path = one.url().substr(one.url().rfind(':') + 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> urls;
+    std::size_t first;
+    std::size_t second;
+    SameDevice::Evidence evidence;
+    std::string shared;
+  } cases[] = {
+      {"one address, two spellings",
+       {other.url(), one.url(), "http://[::ffff:127.0.0.1]:" + port_and_path},
+       1,
+       2,
+       SameDevice::Evidence::address,
+       "127.0.0.1:" + port_and_path},
+      {"one serial number, two devices",
+       {one.url(), other.url(), twin.url()},
+       0,
+       2,
+       SameDevice::Evidence::serial_number,
+       "SN-one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FleetMember> members;
+    for (const std::string& url : c.urls) {
+      members.push_back(member(url));
+    }
+    Fleet fleet(std::move(members));
+    try {
+      (void)fleet.set_outputs([](std::size_t, const DeviceIdentity&) {
+        return ActionMap{{1, ACTION::TOGGLE}};
+      });
+      ADD_FAILURE() << "the set was not refused";
+    } catch (const SameDevice& same) {
+      EXPECT_EQ(same.first(), c.first);
+      EXPECT_EQ(same.second(), c.second);
+      EXPECT_EQ(same.evidence(), c.evidence);
+      EXPECT_EQ(same.shared(), c.shared);
+      EXPECT_EQ(same.first_url(), c.urls[c.first]);
+      EXPECT_EQ(same.second_url(), c.urls[c.second]);
+    }
+    // The identity reads only: no member was sent a control document.
+    for (const HttpTestServer* server : {&one, &twin, &other}) {
+      for (const std::string& method : methods(*server)) {
+        EXPECT_EQ(method, "GET");
+      }
+    }
+  }
+  // Reads are never refused.
+  Fleet readers({member(one.url()), member(twin.url())});
+  for (const auto& result : readers.read_status()) {
+    EXPECT_TRUE(result.ok());
+  }
 }
 
 TEST(Fleet, ACallbackThatThrowsEndsOnlyItsMembersJob) {

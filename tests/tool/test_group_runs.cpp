@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -97,12 +101,14 @@ std::string rows_of(const std::string& word, const std::string& out) {
 
 TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
   constexpr std::chrono::seconds default_timeout{30};
-  SimulatorProcess good({"--outputs", "2"}, long_lived);
+  // Distinct devices report distinct serial numbers: a set refuses members that report one.
+  SimulatorProcess good({"--outputs", "2", "--serial", "KS-1"}, long_lived);
   SimulatorProcess read_only(
-      {"--outputs", "3", "--user", "viewer:pw:ro", "--user", "admin:admin:rw"}, long_lived);
-  SimulatorProcess hung({"--fault", "hang"}, long_lived);
-  SimulatorProcess own_authority({"--tls", "--outputs", "1"}, long_lived);
-  SimulatorProcess untrusted({"--tls"}, long_lived);
+      {"--outputs", "3", "--user", "viewer:pw:ro", "--user", "admin:admin:rw", "--serial", "KS-2"},
+      long_lived);
+  SimulatorProcess hung({"--fault", "hang", "--serial", "KS-3"}, long_lived);
+  SimulatorProcess own_authority({"--tls", "--outputs", "1", "--serial", "KS-4"}, long_lived);
+  SimulatorProcess untrusted({"--tls", "--serial", "KS-5"}, long_lived);
   // A port that refuses connections and that no other process can take meanwhile, as the port
   // of a stopped simulator could be.
   const kavlo::test::RefusingPort down;
@@ -168,10 +174,10 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
 }
 
 TEST_F(GroupRun, NoControlDocumentIsSentTwice) {
-  SimulatorProcess first({"--outputs", "2"});
-  SimulatorProcess second({"--outputs", "4"});
-  SimulatorProcess read_only({"--user", "viewer:pw:ro"});
-  SimulatorProcess hung({"--fault", "hang", "--fault-method", "POST"});
+  SimulatorProcess first({"--outputs", "2", "--serial", "KS-1"});
+  SimulatorProcess second({"--outputs", "4", "--serial", "KS-2"});
+  SimulatorProcess read_only({"--user", "viewer:pw:ro", "--serial", "KS-3"});
+  SimulatorProcess hung({"--fault", "hang", "--fault-method", "POST", "--serial", "KS-4"});
   write_config(
       "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 30\n"
       "[rack]\ndevices = pdu[1-2] ro hung pdu1 " +
@@ -253,6 +259,252 @@ TEST_F(GroupRun, DeeplyNestedGroupsReachTheirDevice) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out.rfind("[" + sim.url() + "]\n", 0), 0u) << result.out;
   EXPECT_EQ(result.err, "");
+}
+
+// The port of a device URL, and the URL's text after it.
+struct UrlTail {
+  std::string port;
+  std::string path;
+};
+UrlTail tail_of(const std::string& url) {
+  const std::string host = host_of(url);
+  const auto colon = host.rfind(':');
+  return {host.substr(colon + 1), url.substr(url.find(host) + host.size())};
+}
+
+TEST_F(GroupRun, OneDeviceNamedTwoWaysIsSwitchedOnceOrNotAtAll) {
+  SimulatorProcess sim({"--outputs", "2"}, long_lived);
+  const auto [port, path] = tail_of(sim.url());
+  const struct {
+    std::string spelling;  // the device's second word; {port} and {path} as in sim.url()
+    bool refused;          // the set refuses the pair, else runs the device once
+  } cases[] = {
+      {"http://127.0.0.1:0{port}{path}", false},
+      {"http://127.0.0.1:00{port}", false},
+      {"http://admin:admin@127.0.0.1:{port}{path}", false},
+      {"http://viewer@127.0.0.1:{port}{path}", false},
+      {"HTTP://127.0.0.1:{port}{path}#end", false},
+      {"http://127.1:{port}{path}", false},
+      {"http://0x7f.0.0.1:{port}{path}", false},
+      {"http://[::ffff:127.0.0.1]:{port}{path}", false},
+      {"http://[::FFFF:7F00:1]:{port}{path}", false},
+      // Told apart only by where they connect.
+      {"http://localhost:{port}{path}", true},
+  };
+  std::size_t posts_before = 0;
+  int state = 1;  // output 1 starts on
+  for (const auto& c : cases) {
+    std::string word = c.spelling;
+    word.replace(word.find("{port}"), 6, port);
+    if (const auto at = word.find("{path}"); at != std::string::npos) {
+      word.replace(at, 6, path);
+    }
+    SCOPED_TRACE(word);
+    write_config("[DEFAULT]\nuser = admin\npassword = admin\n[rack]\ndevices = pdu " + word +
+                 "\n[pdu]\nurl = " + sim.url() + "\n");
+    const ProcessResult set = kavlo({"rack", "set", "1", "toggle"});
+    EXPECT_EQ(set.out, "");
+    if (c.refused) {
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.err, "pdu and " + word + " are one device (both reach 127.0.0.1:" + port +
+                             path + "): nothing was switched\n");
+      EXPECT_EQ(posts(sim), posts_before);
+      // Reading a device twice harms nothing: reads run every member.
+      const ProcessResult get = kavlo({"rack", "get", "1"});
+      EXPECT_EQ(get.exit_code, 0) << get.err;
+      EXPECT_NE(get.out.find("\n" + word + "\t1\t"), std::string::npos) << get.out;
+    } else {
+      EXPECT_EQ(set.exit_code, 0);
+      EXPECT_EQ(set.err, "");
+      EXPECT_EQ(posts(sim), posts_before + 1);
+      state = 1 - state;
+    }
+    posts_before = posts(sim);
+    const ProcessResult get = kavlo({"pdu", "get", "1"});
+    EXPECT_NE(get.out.find("\n1\t" + std::to_string(state) + "\t"), std::string::npos) << get.out;
+  }
+}
+
+TEST_F(GroupRun, DevicesThatReportOneSerialNumberAreNotSwitched) {
+  // Two devices that can't be told apart, and a third.
+  SimulatorProcess first({"--serial", "KS-7"});
+  SimulatorProcess twin({"--serial", "KS-7"});
+  SimulatorProcess other({"--serial", "KS-8"});
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\n[rack]\ndevices = a b c\n[a]\nurl = " +
+               first.url() + "\n[b]\nurl = " + other.url() + "\n[c]\nurl = " + twin.url() + "\n");
+  for (const Words& wait : {Words{}, Words{"--wait"}}) {
+    Words args = {"rack", "set", "1", "off"};
+    args.insert(args.end(), wait.begin(), wait.end());
+    const ProcessResult result = kavlo(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "a and c may be one device (both report serial number 'KS-7'): nothing was "
+              "switched\n");
+  }
+  EXPECT_EQ(posts(first), 0u);
+  EXPECT_EQ(posts(twin), 0u);
+  EXPECT_EQ(posts(other), 0u);
+}
+
+// kavlo started in the background, its output in files, to be signalled while it runs.
+class BackgroundRun {
+ public:
+  BackgroundRun(std::vector<std::string> argv, const fs::path& dir) : dir_(dir) {
+    kavlo::test::detail::SpawnActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.open(STDOUT_FILENO, (dir_ / "out").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    pid_ = kavlo::test::detail::spawn(
+        std::move(argv),
+        kavlo::test::detail::environment_with({{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}}), actions);
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    if (!status_) {
+      kavlo::test::detail::kill_and_reap(pid_);
+    }
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The exit status, or minus the signal that killed the process; absent when it still runs at
+  // `timeout`.
+  std::optional<int> wait(std::chrono::seconds timeout) {
+    if (status_) {
+      return status_;
+    }
+    if (const auto status =
+            kavlo::test::detail::wait_until(pid_, std::chrono::steady_clock::now() + timeout)) {
+      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+    }
+    return status_;
+  }
+
+  [[nodiscard]] std::string out() const { return read(dir_ / "out"); }
+  [[nodiscard]] std::string err() const { return read(dir_ / "err"); }
+
+ private:
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The POSTs each device of a `--devices` simulator has received, by device number.
+std::map<int, int> posts_by_device(const SimulatorProcess& sim) {
+  std::map<int, int> count;
+  for (const auto& line : sim.journal()) {
+    if (line["method"] == "POST") {
+      ++count[line["device"].get<int>()];
+    }
+  }
+  return count;
+}
+
+TEST_F(GroupRun, ASignalStopsASetAndSaysWhatBecameOfEachMember) {
+  const struct {
+    int signal;
+    const char* name;
+    int status;
+  } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Devices 2 and 3 take the control document and never answer.
+    SimulatorProcess sim(
+        {"--devices", "5", "--fault", "hang", "--fault-method", "POST", "--fault-devices", "2-3"},
+        long_lived);
+    std::string config =
+        "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 60\n"
+        "[rack]\ndevices = d[1-5]\n";
+    for (std::size_t i = 0; i < sim.urls().size(); ++i) {
+      config += "[d" + std::to_string(i + 1) + "]\nurl = " + sim.urls()[i] + "\n";
+    }
+    write_config(config);
+    // Two at once: d1 and d2 start, d3 follows d1; the hung d2 and d3 then hold d4 and d5 back.
+    BackgroundRun run(
+        {KAVLO_TOOL_PATH, "-c", config_.string(), "--parallel", "2", "rack", "set", "all", "on"},
+        dir_);
+    const std::map<int, int> under_way{{1, 1}, {2, 1}, {3, 1}};
+    for (int tries = 0; tries < 3000 && posts_by_device(sim) != under_way; ++tries) {
+      ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(posts_by_device(sim), under_way);
+    run.signal(c.signal);
+    ASSERT_EQ(run.wait(std::chrono::seconds(30)), c.status) << run.err();
+    EXPECT_EQ(run.out(), "");
+    const std::string stopped = std::string("Stopped by ") + c.name;
+    EXPECT_EQ(run.err(),
+              "d1: switched\n"
+              "d2: " +
+                  stopped +
+                  " while switching: it may or may not have switched\n"
+                  "d3: " +
+                  stopped +
+                  " while switching: it may or may not have switched\n"
+                  "d4: " +
+                  stopped +
+                  ": not switched\n"
+                  "d5: " +
+                  stopped +
+                  ": not switched\n"
+                  "kavlo: stopped by " +
+                  c.name + ": 1 switched, 2 under way, 2 not switched\n");
+    // Nothing was sent after the signal, nor twice.
+    EXPECT_EQ(posts_by_device(sim), under_way);
+  }
+}
+
+TEST_F(GroupRun, TooFewFileDescriptorsCostNoHealthyMember) {
+  SimulatorProcess sim({"--devices", "60"}, long_lived);
+  std::string devices;
+  for (const std::string& url : sim.urls()) {
+    devices += url + " ";
+  }
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\n[rack]\ndevices = " + devices + "\n");
+  // Soft and hard limit alike: the run can't raise them.
+  const auto limited = [&](const std::string& files, const Words& args) {
+    std::string command = "ulimit -n " + files + " && exec " + std::string(KAVLO_TOOL_PATH);
+    for (const std::string& arg : args) {
+      command += " '" + arg + "'";
+    }
+    return kavlo::test::run_process({"sh", "-c", command},
+                                    {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
+                                    std::chrono::seconds(60));
+  };
+  const ProcessResult group =
+      limited("40", {"-c", config_.string(), "--parallel", "60", "rack", "get", "1"});
+  EXPECT_EQ(group.exit_code, 0);
+  EXPECT_EQ(group.err, "");
+  EXPECT_EQ(std::count(group.out.begin(), group.out.end(), '\n'), 61);
+
+  // With no descriptor left for the connection, the run says so. (Not under the sanitizers, whose
+  // runtime needs descriptors of its own to report.)
+#if !defined(__SANITIZE_ADDRESS__)
+  bool told = false;
+  for (int files = 3; files <= 12; ++files) {
+    SCOPED_TRACE(files);
+    const ProcessResult alone =
+        limited(std::to_string(files), {"-u", "admin", "-p", "admin", sim.url(), "get", "1"});
+    // Too few for the dynamic loader: kavlo never ran.
+    if (alone.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    if (alone.exit_code != 0) {
+      EXPECT_NE(alone.err.find("Too many open files"), std::string::npos) << alone.err;
+      told = told || alone.err.find("Cannot reach " + sim.url() + ": Too many open files") !=
+                         std::string::npos;
+    }
+  }
+  EXPECT_TRUE(told);
+#endif
 }
 
 }  // namespace

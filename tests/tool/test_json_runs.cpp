@@ -198,9 +198,10 @@ TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
 }
 
 TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
-  SimulatorProcess good({"--outputs", "2"});
-  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro"});
-  SimulatorProcess locked({"--user", "other:other:rw"});
+  // Distinct devices report distinct serial numbers: a set refuses members that report one.
+  SimulatorProcess good({"--outputs", "2", "--serial", "KS-1"});
+  SimulatorProcess read_only({"--outputs", "3", "--user", "viewer:pw:ro", "--serial", "KS-2"});
+  SimulatorProcess locked({"--user", "other:other:rw", "--serial", "KS-3"});
   // A port that refuses connections and that no other process can take meanwhile, as the port
   // of a stopped simulator could be.
   const kavlo::test::RefusingPort down;
@@ -322,8 +323,9 @@ TEST_F(JsonRun, WaitReportsEachOutputThatNeverSwitched) {
 }
 
 TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
-  SimulatorProcess good({"--outputs", "2", "--pulse-delay", "0.2"});
-  SimulatorProcess stuck({"--outputs", "2", "--pulse-delay", "0.2", "--stuck-outputs", "2"});
+  SimulatorProcess good({"--outputs", "2", "--pulse-delay", "0.2", "--serial", "KS-1"});
+  SimulatorProcess stuck(
+      {"--outputs", "2", "--pulse-delay", "0.2", "--stuck-outputs", "2", "--serial", "KS-2"});
   write_config(
       "[DEFAULT]\nuser = admin\npassword = admin\nwait_timeout = 0.4\n"
       "[rack]\ndevices = good stuck\n"

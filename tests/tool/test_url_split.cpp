@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "device_url.hpp"
 #include "support/expect_throw.hpp"
 #include "url_split.hpp"
 
 namespace {
 
 using kavlo::cli::complete_url;
+using kavlo::cli::device_url_identity;
 using kavlo::cli::host_key;
 using kavlo::cli::split_url;
 using kavlo::cli::UrlParts;
@@ -78,6 +80,35 @@ TEST(UrlSplit, UnbalancedBracketsInTheNetworkLocationFail) {
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(host_key(device)), UrlSplitError, "Invalid IPv6 URL");
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(complete_url(device)), UrlSplitError,
                            "Invalid IPv6 URL");
+  }
+}
+
+// The spellings of one device URL read as one; other URLs stay apart.
+TEST(DeviceUrlIdentity, SpellingsOfOneUrlReadAsOne) {
+  const struct {
+    const char* url;
+    const char* identity;
+  } cases[] = {
+      {"http://127.0.0.1:8081/kavlo.json", "http://127.0.0.1:8081/kavlo.json"},
+      {"HTTP://127.0.0.1:08081/kavlo.json#top", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://admin:secret@127.0.0.1:8081/kavlo.json", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://admin@127.0.0.1:8081", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://127.1:8081/kavlo.json", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://0x7f.0.0.1:8081/kavlo.json", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://[::ffff:127.0.0.1]:8081/kavlo.json", "http://127.0.0.1:8081/kavlo.json"},
+      {"http://[0:0::1]:8081/kavlo.json", "http://[::1]:8081/kavlo.json"},
+      {"http://PDU1.Lab:80/kavlo.json", "http://pdu1.lab/kavlo.json"},
+      {"https://pdu1:443/kavlo.json", "https://pdu1/kavlo.json"},
+      {"https://pdu1:/kavlo.json", "https://pdu1/kavlo.json"},
+      {"https://pdu1:80/kavlo.json", "https://pdu1:80/kavlo.json"},
+      {"http://pdu1/Kavlo.json?x=1", "http://pdu1/Kavlo.json?x=1"},
+      {"http://pdu1/", "http://pdu1/"},
+      {"http://localhost:8081/kavlo.json", "http://localhost:8081/kavlo.json"},
+      {"http://pdu1:80a/kavlo.json", "http://pdu1:80a/kavlo.json"},
+      {"pdu1", "pdu1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_url_identity(c.url), c.identity) << c.url;
   }
 }
 

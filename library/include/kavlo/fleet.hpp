@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavlo/action_map.hpp"
+#include "kavlo/exceptions.hpp"
 #include "kavlo/exchange.hpp"
 #include "kavlo/json_device.hpp"
 #include "kavlo/output.hpp"
@@ -36,6 +37,59 @@ struct FleetOptions {
   /// "Exchange with URL did not end before the deadline", and one not yet started fails so
   /// without being sent. Each exchange still keeps its own timeout when that ends it sooner.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  /// Signals (such as SIGINT, SIGTERM) that stop an operation while it runs: when one comes, the
+  /// exchanges under way end at once, no exchange starts any more, and each member whose job
+  /// hadn't ended fails with Interrupted. The operation then returns as usual, and
+  /// `Fleet::stop_signal()` names the signal. Each operation catches them only while it runs.
+  std::vector<int> stop_signals{};
+};
+
+/// The failure of a member whose job a stop signal ended (FleetOptions::stop_signals): nothing
+/// was sent to it after the signal.
+class Interrupted : public KavloException {
+ public:
+  /// `switching`: whether the job was one of set_outputs; `under_way`: whether its control
+  /// document was on its way then, so that the device may or may not have switched.
+  Interrupted(int signal, bool switching, bool under_way);
+  [[nodiscard]] int signal() const noexcept { return signal_; }
+  [[nodiscard]] bool under_way() const noexcept { return under_way_; }
+
+ private:
+  int signal_;
+  bool under_way_;
+};
+
+/// Fleet::set_outputs refused to switch anything: two members would have been switched as one
+/// device. Nothing was sent to any member.
+class SameDevice : public KavloException {
+ public:
+  /// What tells that the members are, or may be, one device.
+  enum class Evidence {
+    address,        ///< both identity reads reached one address, port and path
+    serial_number,  ///< both status documents report one "SerialNumber"
+  };
+  /// `shared`: the address, port and path ("127.0.0.1:8080/kavlo.json"), or the serial number
+  /// (as the device sent it); `first_url` and `second_url` as messages show them (no password).
+  SameDevice(std::size_t first, std::size_t second, Evidence evidence, std::string shared,
+             std::string first_url, std::string second_url);
+  /// The members' indexes, the first one first.
+  [[nodiscard]] std::size_t first() const noexcept { return first_; }
+  [[nodiscard]] std::size_t second() const noexcept { return second_; }
+  [[nodiscard]] Evidence evidence() const noexcept { return evidence_; }
+  [[nodiscard]] const std::string& shared() const noexcept { return shared_; }
+  [[nodiscard]] const std::string& first_url() const noexcept { return first_url_; }
+  [[nodiscard]] const std::string& second_url() const noexcept { return second_url_; }
+  /// "both reach 127.0.0.1:8080/kavlo.json", "both report serial number 'KS-1'": the evidence as
+  /// a message shows it, the device's text escaped.
+  [[nodiscard]] std::string evidence_text() const;
+
+ private:
+  std::size_t first_;
+  std::size_t second_;
+  Evidence evidence_;
+  std::string shared_;
+  std::string first_url_;
+  std::string second_url_;
 };
 
 /// A device's identity, as `Device::init` reads it from the status document.
@@ -114,8 +168,17 @@ class Fleet {
   /// Per member what `init()` then `set_outputs(decide(...))` do on a JsonDevice: one read
   /// exchange for the identity, then `decide`, then the write-access check and one control
   /// exchange. The value holds the checked reply document of the control exchange.
+  ///
+  /// No control document is sent before every member's identity has been read, so that one
+  /// device named twice is never switched twice: when two members that are to be switched
+  /// reached one address, port and path with their identity reads (after name resolution, an
+  /// IPv4 address mapped into IPv6 counting as IPv4), or report one non-empty serial number,
+  /// nothing is sent to any member and SameDevice is thrown, naming the first such pair.
   [[nodiscard]] std::vector<MemberResult<nlohmann::ordered_json>> set_outputs(
       const DecideActions& decide);
+
+  /// The stop signal that ended the last operation early (see FleetOptions::stop_signals).
+  [[nodiscard]] std::optional<int> stop_signal() const noexcept;
 
  private:
   struct State;
