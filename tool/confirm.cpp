@@ -65,7 +65,35 @@ std::vector<FleetMember> fleet_members(const std::vector<WaitMember>& members,
   return fleet;
 }
 
+// Whether a stop signal ended this failure's job.
+bool interrupted(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Interrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// "Stopped by SIGTERM", in the words of the fleet's own stop.
+std::string stopped_by(int signal) {
+  return Interrupted(signal, /*switching=*/false, /*under_way=*/false).what();
+}
+
+std::string outputs_text(const std::vector<OutputId>& ids) {
+  std::string text = ids.size() == 1 ? "output " : "outputs ";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+  }
+  return text;
+}
+
 }  // namespace
+
+StoppedUnconfirmed::StoppedUnconfirmed(int signal, const std::vector<OutputId>& outputs)
+    : KavloException(stopped_by(signal) + " after the device accepted the switch: " +
+                     outputs_text(outputs) + " not confirmed") {}
 
 std::optional<bool> state_of(const OUTPUT& record) {
   if (!record.State || !record.State->is_number()) {
@@ -220,6 +248,16 @@ std::vector<std::string> Confirmation::misses(const std::string& bound) const {
   return lines;
 }
 
+std::vector<OutputId> Confirmation::unconfirmed() const {
+  std::vector<OutputId> ids;
+  for (const Watch& watch : watches_) {
+    if (!watch.confirmed) {
+      ids.push_back(watch.expected.id);
+    }
+  }
+  return ids;
+}
+
 std::vector<OUTPUT> Confirmation::readings() const {
   std::vector<OUTPUT> records;
   for (const Watch& watch : watches_) {
@@ -233,12 +271,18 @@ std::vector<OUTPUT> Confirmation::readings() const {
 std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& members,
                                            std::size_t parallel,
                                            const std::vector<std::string>& id_and_action,
-                                           const MemberNote& note) {
+                                           const MemberNote& note, StopSignals* stop) {
   const auto step = [&note](std::size_t index, const std::string& what) {
     if (note) {
       note(index, what);
     }
   };
+  const FleetOptions options{
+      .parallel = parallel,
+      .stop_signals = stop ? stop->signals() : std::vector<int>{},
+      .watch = stop,
+  };
+  const auto stopped = [stop]() { return stop ? stop->caught() : std::nullopt; };
   std::vector<WaitResult> results(members.size());
   std::vector<std::size_t> running;  // members without a failure yet
   for (std::size_t index = 0; index < members.size(); ++index) {
@@ -247,13 +291,23 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
   const auto keep_running = [&] {
     std::erase_if(running, [&](std::size_t index) { return results[index].failure != nullptr; });
   };
+  // Before anything was switched: every member not failed by itself is not switched.
+  const auto none_switched = [&](int signal) {
+    for (WaitResult& result : results) {
+      if (!result.failure || interrupted(result.failure)) {
+        result.failure =
+            std::make_exception_ptr(Interrupted(signal, /*switching=*/true, /*under_way=*/false));
+      }
+    }
+    return results;
+  };
 
   std::vector<std::vector<OUTPUT>> before(members.size());
   if (asks_toggle(id_and_action)) {
     for (const std::size_t index : running) {
       step(index, "reading the outputs before switching");
     }
-    Fleet fleet(fleet_members(members, running), {.parallel = parallel});
+    Fleet fleet(fleet_members(members, running), options);
     auto statuses = fleet.read_status();
     for (std::size_t k = 0; k < statuses.size(); ++k) {
       if (statuses[k].ok()) {
@@ -261,6 +315,9 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
       } else {
         results[running[k]].failure = statuses[k].failure;
       }
+    }
+    if (const std::optional<int> signal = stopped()) {
+      return none_switched(*signal);
     }
     keep_running();
   }
@@ -270,7 +327,7 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
   for (const std::size_t index : running) {
     step(index, "reading the device's identity");
   }
-  Fleet fleet(fleet_members(members, running), {.parallel = parallel});
+  Fleet fleet(fleet_members(members, running), options);
   const auto replies = fleet.set_outputs([&](std::size_t k, const DeviceIdentity& identity) {
     const std::size_t index = running[k];
     step(index, "checking the output IDs and actions");
@@ -291,6 +348,7 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
       results[index].failure = replies[k].failure;
       continue;
     }
+    results[index].accepted = true;
     step(index, "confirming the outputs");
     confirmations[index].emplace(expected[index], sent[index], switched);
   }
@@ -304,24 +362,38 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
     }
   }
   // Each reading is due at the interval after the last one ended, or at the earliest bound when
-  // sooner; a member whose bound passed while its reading was under way is read no more.
+  // sooner; a member whose bound passed while its reading was under way is read no more. A stop
+  // signal ends the wait or the readings under way, and no reading follows it.
   milliseconds interval = first_poll_interval;
   SteadyTime due = switched + interval;
-  while (!pending.empty()) {
+  std::optional<int> signal = stopped();
+  while (!pending.empty() && !signal) {
     for (const std::size_t index : pending) {
       due = std::min(due, deadline(index));
     }
-    std::this_thread::sleep_until(due);
+    if (stop) {
+      signal = stop->wait_until(due);
+      if (signal) {
+        break;
+      }
+    } else {
+      std::this_thread::sleep_until(due);
+    }
 
     const SteadyTime requested = std::chrono::steady_clock::now();
-    Fleet poll(fleet_members(members, pending), {.parallel = parallel});
+    Fleet poll(fleet_members(members, pending), options);
     auto statuses = poll.read_status();
     const SteadyTime received = std::chrono::steady_clock::now();
+    signal = stopped();
     std::vector<std::size_t> still_pending;
     for (std::size_t k = 0; k < statuses.size(); ++k) {
       const std::size_t index = pending[k];
       if (!statuses[k].ok()) {
-        results[index].failure = statuses[k].failure;
+        if (signal && interrupted(statuses[k].failure)) {
+          still_pending.push_back(index);  // its reading cut short: neither read nor failed
+        } else {
+          results[index].failure = statuses[k].failure;
+        }
         continue;
       }
       Confirmation& confirmation = *confirmations[index];
@@ -334,6 +406,12 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
     pending = std::move(still_pending);
     interval = std::min(interval * 3 / 2, last_poll_interval);
     due = received + interval;
+  }
+  if (signal) {
+    for (const std::size_t index : pending) {
+      results[index].failure =
+          std::make_exception_ptr(StoppedUnconfirmed(*signal, confirmations[index]->unconfirmed()));
+    }
   }
 
   for (std::size_t index = 0; index < members.size(); ++index) {

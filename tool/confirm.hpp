@@ -82,6 +82,9 @@ class Confirmation {
   /// `bound` is the wait's bound in seconds as the user gave it.
   [[nodiscard]] std::vector<std::string> misses(const std::string& bound) const;
 
+  /// The watched outputs not confirmed (yet), in the actions' order.
+  [[nodiscard]] std::vector<OutputId> unconfirmed() const;
+
   /// The latest record of each watched output that has been read, in the actions' order; an
   /// output whose latest reading listed it twice is left out.
   [[nodiscard]] std::vector<OUTPUT> readings() const;
@@ -114,6 +117,15 @@ struct WaitResult {
   std::vector<OUTPUT> readings;
   std::vector<std::string> misses;
   std::exception_ptr failure;
+  bool accepted = false;  ///< the device answered its control document as one that it took
+};
+
+/// The failure of a device that took its control document, before a stop signal ended the
+/// confirmation of `outputs`: "Stopped by SIGTERM after the device accepted the switch: outputs
+/// 1, 3 not confirmed".
+class StoppedUnconfirmed : public KavloException {
+ public:
+  StoppedUnconfirmed(int signal, const std::vector<OutputId>& outputs);
 };
 
 /// Hears of a step for the member of that index, for its failure's trace.
@@ -125,8 +137,15 @@ using MemberNote = std::function<void(std::size_t index, const std::string& step
 /// at least once after the switch; no reading starts after a member's bound, and the one under way
 /// at the bound still ends, under its own exchange timeout. With a TOGGLE among the words every
 /// member's outputs are read once before switching. Results come in the members' order.
+///
+/// With `stop`, its signals stop the run at once, whether they come during an exchange or between
+/// two readings: nothing is sent after them. A member that hadn't been switched then fails with
+/// Interrupted (under way, or not switched), one that took its control document but whose
+/// outputs weren't all confirmed with StoppedUnconfirmed; the others keep their outcome. Without
+/// it, signals keep their default action.
 [[nodiscard]] std::vector<WaitResult> switch_and_confirm(
     const std::vector<WaitMember>& members, std::size_t parallel,
-    const std::vector<std::string>& id_and_action, const MemberNote& note = {});
+    const std::vector<std::string>& id_and_action, const MemberNote& note = {},
+    StopSignals* stop = nullptr);
 
 }  // namespace kavlo::cli

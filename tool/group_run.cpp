@@ -26,6 +26,7 @@ struct Member {
   std::optional<DeviceSettings> settings;
   std::exception_ptr failure;
   std::vector<std::string> misses;     // set --wait: one line per output that didn't switch
+  bool accepted = false;               // set --wait: it took its control document
   nlohmann::ordered_json json_result;  // --json: what the member's entry holds besides "ok"
 };
 
@@ -82,38 +83,64 @@ void print_json_entries(const std::vector<Member>& members,
 }
 
 // A group set that a signal stopped: what became of each member, on the error stream in the
-// group's order, and the exit status the signal gives.
-int report_stop(int signal, const std::vector<Member>& members,
+// group's order, and the exit status the signal gives. With `confirming` (set --wait), only a
+// member whose outputs were seen switched counts as switched; one that took its control document
+// but wasn't confirmed counts on its own.
+int report_stop(int signal, bool confirming, const std::vector<Member>& members,
                 const std::vector<std::optional<std::size_t>>& fleet_index, std::ostream& err) {
   std::size_t switched = 0;
+  std::size_t not_confirmed = 0;
   std::size_t under_way = 0;
   std::size_t not_switched = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& member = members[i];
-    if (!member.failure && !fleet_index[i]) {
+    const std::vector<std::string> lines = failure_lines(member);
+    if (lines.empty() && !fleet_index[i]) {
       continue;  // a repeat of an earlier member
     }
-    if (!member.failure) {
+    if (lines.empty()) {
       ++switched;
       err << member.shown_word << ": switched\n";
       continue;
     }
-    try {
-      std::rethrow_exception(member.failure);
-    } catch (const Interrupted& interrupted) {
-      ++(interrupted.under_way() ? under_way : not_switched);
-    } catch (...) {
-      ++not_switched;
+    if (confirming && member.accepted) {
+      ++not_confirmed;
+    } else {
+      try {
+        std::rethrow_exception(member.failure);
+      } catch (const Interrupted& interrupted) {
+        ++(interrupted.under_way() ? under_way : not_switched);
+      } catch (...) {
+        ++not_switched;
+      }
     }
-    err << member.shown_word << ": " << failure_line(member.failure) << '\n';
+    for (const std::string& line : lines) {
+      err << member.shown_word << ": " << line << '\n';
+    }
   }
   err << "kavlo: stopped by "
       << (signal == SIGINT    ? "SIGINT"
           : signal == SIGTERM ? "SIGTERM"
                               : "a signal")
-      << ": " << switched << " switched, " << under_way << " under way, " << not_switched
-      << " not switched\n";
+      << ": " << switched << " switched, ";
+  if (confirming) {
+    err << not_confirmed << " not confirmed, ";
+  }
+  err << under_way << " under way, " << not_switched << " not switched\n";
   return 128 + signal;
+}
+
+// The report of a set that a signal stopped, after the entries with --json.
+int print_stop(int signal, bool confirming, const std::vector<Member>& members,
+               const std::vector<std::optional<std::size_t>>& fleet_index, bool json,
+               const GroupOutput& output) {
+  if (json) {
+    print_json_entries(members, fleet_index, output.out);
+  }
+  output.out << std::flush;
+  const int status = report_stop(signal, confirming, members, fleet_index, output.err);
+  output.err << std::flush;
+  return status;
 }
 
 }  // namespace
@@ -194,9 +221,12 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       waits.push_back({.member = std::move(fleet_members[index]),
                        .bound = members[member_of[index]].settings->wait_bound});
     }
+    // Caught from here to the end of the run, so that no signal finds the default action between
+    // two readings.
+    StopSignals stop({SIGINT, SIGTERM});
     std::vector<WaitResult> results;
     try {
-      results = switch_and_confirm(waits, parallel, typed.id_and_action, note);
+      results = switch_and_confirm(waits, parallel, typed.id_and_action, note, &stop);
     } catch (const SameDevice& same) {
       refuse_same_device(same, members);
     }
@@ -204,9 +234,13 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
       Member& member = members[member_of[index]];
       member.failure = results[index].failure;
       member.misses = results[index].misses;
+      member.accepted = results[index].accepted;
       if (!member.failure) {
         member.json_result = {{"outputs", output_array(results[index].readings, typed.action_int)}};
       }
+    }
+    if (const std::optional<int> signal = stop.caught()) {
+      return print_stop(*signal, /*confirming=*/true, members, fleet_index, typed.json, output);
     }
   } else {
     // A set that SIGINT or SIGTERM stops says what it switched; a read just ends.
@@ -265,13 +299,8 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
           refuse_same_device(same, members);
         }
         if (const std::optional<int> signal = fleet.stop_signal()) {
-          if (typed.json) {
-            print_json_entries(members, fleet_index, output.out);
-          }
-          output.out << std::flush;
-          const int status = report_stop(*signal, members, fleet_index, output.err);
-          output.err << std::flush;
-          return status;
+          return print_stop(*signal, /*confirming=*/false, members, fleet_index, typed.json,
+                            output);
         }
         break;
       }

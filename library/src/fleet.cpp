@@ -167,6 +167,61 @@ struct Prepared {
 
 }  // namespace
 
+struct StopSignals::State {
+  explicit State(std::vector<int> given) : watched(std::move(given)) {
+    for (const int signal : watched) {
+      signals.add(signal);
+    }
+    signals.async_wait([this](const boost::system::error_code& error, int signal) {
+      if (error) {
+        return;
+      }
+      first = signal;
+      if (timer) {
+        timer->cancel();
+      }
+    });
+  }
+  std::vector<int> watched;
+  asio::io_context loop;
+  asio::signal_set signals{loop};
+  std::optional<int> first{};
+  asio::steady_timer* timer = nullptr;  // the wait under way, which a signal ends
+};
+
+StopSignals::StopSignals(std::vector<int> signals)
+    : state_(std::make_unique<State>(std::move(signals))) {}
+
+StopSignals::~StopSignals() = default;
+
+const std::vector<int>& StopSignals::signals() const noexcept {
+  return state_->watched;
+}
+
+std::optional<int> StopSignals::caught() {
+  if (!state_->first) {
+    state_->loop.restart();
+    state_->loop.poll();
+  }
+  return state_->first;
+}
+
+std::optional<int> StopSignals::wait_until(std::chrono::steady_clock::time_point until) {
+  if (caught()) {
+    return state_->first;
+  }
+  asio::steady_timer timer(state_->loop, until);
+  bool ended = false;
+  timer.async_wait([&ended](const boost::system::error_code&) { ended = true; });
+  state_->timer = &timer;
+  state_->loop.restart();
+  while (!ended) {
+    state_->loop.run_one();
+  }
+  state_->timer = nullptr;
+  return state_->first;
+}
+
 Interrupted::Interrupted(int signal, bool switching, bool under_way)
     : KavloException("Stopped by " + signal_name(signal) +
                      (!switching  ? ""
@@ -206,6 +261,7 @@ struct Fleet::State {
   std::size_t parallel = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::vector<int> stop_signals;
+  StopSignals* watch = nullptr;
   std::optional<int> stopped_by;
   // The process's: lookups left behind by one operation, or by another fleet, keep their threads
   // counted in the next, and a name that hangs is looked up once.
@@ -268,6 +324,13 @@ struct Fleet::State {
       member.link.stop = stop_signals.empty() ? nullptr : &op->stop;
     }
     stopped_by.reset();
+    // A signal the watch caught before this operation's own signal set was there.
+    if (!stop_signals.empty() && watch != nullptr) {
+      if (const std::optional<int> signal = watch->caught()) {
+        op->caught = signal;
+        op->stop.stop();
+      }
+    }
     return op;
   }
 
@@ -386,6 +449,7 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
   state_->parallel = std::max<std::size_t>(options.parallel, 1);
   state_->deadline = options.deadline;
   state_->stop_signals = std::move(options.stop_signals);
+  state_->watch = options.watch;
   state_->members.reserve(members.size());
   for (FleetMember& given : members) {
     Member member;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -459,6 +460,146 @@ TEST_F(GroupRun, ASignalStopsASetAndSaysWhatBecameOfEachMember) {
                   c.name + ": 1 switched, 2 under way, 2 not switched\n");
     // Nothing was sent after the signal, nor twice.
     EXPECT_EQ(posts_by_device(sim), under_way);
+  }
+}
+
+// The requests of `sim`'s journal by method, counting only those after its first POST for a GET
+// when `after_post`.
+std::size_t requests(const SimulatorProcess& sim, const std::string& method, bool after_post) {
+  std::size_t count = 0;
+  bool posted = !after_post;
+  for (const auto& line : sim.journal()) {
+    if (line["method"] == method && posted) {
+      ++count;
+    }
+    posted = posted || line["method"] == "POST";
+  }
+  return count;
+}
+
+TEST_F(GroupRun, ASignalStopsASetWaitAndSaysWhatBecameOfEachMember) {
+  const std::string not_switched = ": not switched\n";
+  const std::string under_way = " while switching: it may or may not have switched\n";
+  const std::string unconfirmed = " after the device accepted the switch: output 1 not confirmed\n";
+  const struct {
+    const char* phase;
+    std::vector<Words> simulators;  // each one's options; the members are their devices in order
+    Words command;
+    // Whether the run has come where the signal is to find it.
+    std::function<bool(const std::vector<std::unique_ptr<SimulatorProcess>>&)> ready;
+    int signal;
+    const char* name;
+    int status;
+    // The error stream, "@" standing for the "Stopped by" and the signal's name.
+    std::vector<std::string> lines;
+    std::string summary;
+  } cases[] = {
+      {"reading the outputs to toggle, one device hanging",
+       {{"--devices", "3", "--fault", "hang", "--fault-method", "GET", "--fault-devices", "2"}},
+       {"set", "1", "toggle"},
+       [](const auto& sims) { return requests(*sims[0], "GET", false) == 3; },
+       SIGINT,
+       "SIGINT",
+       130,
+       {"d1: @" + not_switched, "d2: @" + not_switched, "d3: @" + not_switched},
+       "0 switched, 0 not confirmed, 0 under way, 3 not switched"},
+      {"switching, two devices hanging on their control documents",
+       {{"--devices", "5", "--fault", "hang", "--fault-method", "POST", "--fault-devices", "2-3"}},
+       {"set", "1", "off"},
+       [](const auto& sims) {
+         return posts_by_device(*sims[0]) == std::map<int, int>{{1, 1}, {2, 1}, {3, 1}};
+       },
+       SIGTERM,
+       "SIGTERM",
+       143,
+       {"d1: @" + unconfirmed, "d2: @" + under_way, "d3: @" + under_way, "d4: @" + not_switched,
+        "d5: @" + not_switched},
+       "0 switched, 1 not confirmed, 2 under way, 2 not switched"},
+      // Several readings have gone by: the next one is due hundreds of milliseconds later.
+      {"confirming, one device's output stuck",
+       {{"--serial", "KS-1"}, {"--serial", "KS-2", "--stuck-outputs", "1"}},
+       {"set", "1", "off"},
+       [](const auto& sims) { return requests(*sims[1], "GET", true) >= 5; },
+       SIGTERM,
+       "SIGTERM",
+       143,
+       {"d1: switched\n", "d2: @" + unconfirmed},
+       "1 switched, 1 not confirmed, 0 under way, 0 not switched"},
+      {"confirming, with --json",
+       {{"--serial", "KS-1"}, {"--serial", "KS-2", "--stuck-outputs", "1"}},
+       {"--json", "set", "1", "off"},
+       [](const auto& sims) { return requests(*sims[1], "GET", true) >= 5; },
+       SIGINT,
+       "SIGINT",
+       130,
+       {"d1: switched\n", "d2: @" + unconfirmed},
+       "1 switched, 1 not confirmed, 0 under way, 0 not switched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    std::vector<std::unique_ptr<SimulatorProcess>> sims;
+    std::vector<std::string> urls;
+    for (const Words& options : c.simulators) {
+      sims.push_back(std::make_unique<SimulatorProcess>(options, long_lived));
+      urls.insert(urls.end(), sims.back()->urls().begin(), sims.back()->urls().end());
+    }
+    std::string config =
+        "[DEFAULT]\nuser = admin\npassword = admin\ntimeout = 60\nwait_timeout = 60\n"
+        "[rack]\ndevices = d[1-" +
+        std::to_string(urls.size()) + "]\n";
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      config += "[d" + std::to_string(i + 1) + "]\nurl = " + urls[i] + "\n";
+    }
+    write_config(config);
+    Words argv{KAVLO_TOOL_PATH, "-c", config_.string(), "--parallel", "2"};
+    const bool json = c.command.front() == "--json";
+    argv.insert(argv.end(), c.command.begin(), c.command.begin() + (json ? 1 : 0));
+    argv.push_back("rack");
+    argv.insert(argv.end(), c.command.begin() + (json ? 1 : 0), c.command.end());
+    argv.push_back("--wait");
+    BackgroundRun run(argv, dir_);
+    for (int tries = 0; tries < 3000 && !c.ready(sims); ++tries) {
+      ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(c.ready(sims));
+    std::vector<std::size_t> journals;
+    for (const auto& sim : sims) {
+      journals.push_back(sim->journal().size());
+    }
+    run.signal(c.signal);
+    ASSERT_EQ(run.wait(std::chrono::seconds(30)), c.status) << run.err();
+
+    const std::string stopped = std::string("Stopped by ") + c.name;
+    std::string err;
+    std::vector<std::string> errors;
+    for (const std::string& line : c.lines) {
+      std::string expected = line;
+      if (const auto at = expected.find('@'); at != std::string::npos) {
+        expected.replace(at, 1, stopped);
+      }
+      err += expected;
+      errors.push_back(
+          expected.substr(expected.find(": ") + 2, expected.size() - expected.find(": ") - 3));
+    }
+    EXPECT_EQ(run.err(), err + "kavlo: stopped by " + c.name + ": " + c.summary + "\n");
+    if (json) {
+      // The entries first, as without --wait.
+      const nlohmann::json entries = nlohmann::json::parse(run.out());
+      ASSERT_EQ(entries.size(), errors.size());
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(entries[i]["ok"], errors[i] == "switched");
+        if (errors[i] != "switched") {
+          EXPECT_EQ(entries[i]["error"], errors[i]);
+        }
+      }
+    } else {
+      EXPECT_EQ(run.out(), "");
+    }
+    // Nothing was sent after the signal.
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+      EXPECT_EQ(sims[i]->journal().size(), journals[i]);
+    }
   }
 }
 

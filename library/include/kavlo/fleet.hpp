@@ -30,6 +30,32 @@ struct FleetMember {
   JsonDeviceOptions options{};  ///< skip_init is ignored: a fleet reads nothing until asked
 };
 
+/// Stop signals caught from construction to destruction, across several fleet operations and the
+/// pauses between them: while one lives, its signals' default action doesn't apply. Give it to
+/// each fleet as FleetOptions::watch, so that a signal that came before an operation began still
+/// stops that operation. The first of its signals to come is kept; later ones are caught too.
+///
+/// Thread safety: used from one thread at a time, the thread that runs the fleets.
+class StopSignals {
+ public:
+  explicit StopSignals(std::vector<int> signals);
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
+
+  [[nodiscard]] const std::vector<int>& signals() const noexcept;
+
+  /// The first signal that has come, if one has.
+  [[nodiscard]] std::optional<int> caught();
+
+  /// Waits until `until`, or less when a signal comes (or had come); returns caught().
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point until);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// Options of a Fleet, for designated initialisers.
 struct FleetOptions {
   std::size_t parallel = 32;  ///< at most this many exchanges at once (0 counts as 1)
@@ -42,6 +68,10 @@ struct FleetOptions {
   /// hadn't ended fails with Interrupted. The operation then returns as usual, and
   /// `Fleet::stop_signal()` names the signal. Each operation catches them only while it runs.
   std::vector<int> stop_signals{};
+  /// With stop_signals: a watch that outlives the fleet, asked as each operation begins (once the
+  /// operation watches its own signals, before anything is sent). A signal it has caught stops the
+  /// operation at once, as if that signal had come during it.
+  StopSignals* watch = nullptr;
 };
 
 /// The failure of a member whose job a stop signal ended (FleetOptions::stop_signals): nothing
