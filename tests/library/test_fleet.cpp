@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -593,6 +594,38 @@ TEST(Fleet, ResumesEachMembersTlsSessionUnderItsOwnSettingOnly) {
   }
   EXPECT_EQ(server.connections(), 4);
   EXPECT_EQ(resumed.load(), 2);  // each member's second exchange, and neither's first
+}
+
+// A signal between two operations: the watch keeps it from its default action, and the next
+// operation stops before it sends anything; a wait ends at once.
+TEST(Fleet, AStopSignalTheWatchCaughtStopsTheNextOperationBeforeAnythingIsSent) {
+  HttpTestServer server(device("only"));
+  StopSignals watch({SIGUSR1, SIGUSR2});
+  const FleetOptions options{.stop_signals = watch.signals(), .watch = &watch};
+  EXPECT_EQ(watch.caught(), std::nullopt);
+  {
+    Fleet fleet({member(server.url())}, options);
+    ASSERT_TRUE(fleet.read_status().front().ok());
+    EXPECT_EQ(fleet.stop_signal(), std::nullopt);
+  }
+  EXPECT_EQ(watch.wait_until(Clock::now() + 50ms), std::nullopt);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_EQ(watch.caught(), SIGUSR2);
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(watch.wait_until(Clock::now() + 60s), SIGUSR2);
+  EXPECT_LT(Clock::now() - before, 30s);
+
+  Fleet fleet({member(server.url()), member(server.url())}, options);
+  const auto results = fleet.set_outputs([](std::size_t, const DeviceIdentity&) {
+    ActionMap actions;
+    actions.set(1, ACTION::OFF);
+    return actions;
+  });
+  EXPECT_EQ(fleet.stop_signal(), SIGUSR2);
+  for (const auto& result : results) {
+    test::expect_failure<Interrupted>([&] { rethrow(result); }, "Stopped by SIGUSR2: not switched");
+  }
+  EXPECT_EQ(methods(server), (std::vector<std::string>{"GET"}));
 }
 
 TEST(Fleet, AMovedFromFleetHasNoMembers) {
