@@ -100,7 +100,7 @@ int report_stop(int signal, bool confirming, const std::vector<Member>& members,
     }
     if (lines.empty()) {
       ++switched;
-      err << member.shown_word << ": switched\n";
+      err << visible_controls(member.shown_word + ": switched") << '\n';
       continue;
     }
     if (confirming && member.accepted) {
@@ -115,7 +115,7 @@ int report_stop(int signal, bool confirming, const std::vector<Member>& members,
       }
     }
     for (const std::string& line : lines) {
-      err << member.shown_word << ": " << line << '\n';
+      err << visible_controls(member.shown_word + ": " + line) << '\n';
     }
   }
   err << "kavlo: stopped by "
