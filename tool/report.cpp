@@ -31,7 +31,7 @@ void print_failure(const std::exception_ptr& failure, std::ostream& file, const 
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    file << lead << type_name(typeid(error)) << ": " << error.what() << '\n';
+    file << visible_controls(lead + type_name(typeid(error)) + ": " + error.what()) << '\n';
     try {
       std::rethrow_if_nested(error);
     } catch (...) {
@@ -59,15 +59,16 @@ std::string failure_line(const std::exception_ptr& failure) {
 std::function<void(const ExchangeRecord&)> exchange_log(std::ostream& file) {
   return [&file](const ExchangeRecord& exchange) {
     const auto tenths = (exchange.elapsed.count() + 50) / 100;
-    file << "HTTP " << exchange.method << ' ' << exchange.url << " -> " << exchange.status << ", "
-         << exchange.reply_bytes << " bytes, " << tenths / 10 << '.' << tenths % 10 << " ms\n";
+    file << "HTTP " << exchange.method << ' ' << visible_controls(exchange.url) << " -> "
+         << exchange.status << ", " << exchange.reply_bytes << " bytes, " << tenths / 10 << '.'
+         << tenths % 10 << " ms\n";
   };
 }
 
 void print_trace(const Trace& trace, const std::exception_ptr& failure, std::ostream& file) {
   file << "Trace (most recent step last):\n";
   for (const std::string& step : trace.steps()) {
-    file << "  " << step << '\n';
+    file << "  " << visible_controls(step) << '\n';
   }
   print_failure(failure, file, "");
 }

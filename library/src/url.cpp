@@ -29,17 +29,21 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// A letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  return !text.empty() && is_ascii_alpha(text.front()) &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+         });
+}
+
 // The length of the scheme when `url` starts with "scheme://", else npos.
 std::size_t scheme_length(std::string_view url) {
   const std::size_t end = url.find(scheme_separator);
-  if (end == std::string_view::npos || end == 0 || !is_ascii_alpha(url[0])) {
+  if (end == std::string_view::npos || !is_scheme(url.substr(0, end))) {
     return std::string_view::npos;
   }
-  const bool valid =
-      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
-        return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-      });
-  return valid ? end : std::string_view::npos;
+  return end;
 }
 
 // Where the authority (user info, host, port) starts and ends in `url`.
@@ -55,6 +59,21 @@ AuthorityBounds authority_bounds(std::string_view url) {
   if (scheme == std::string_view::npos && url.starts_with("//")) {
     begin = 2;
   }
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  return {begin, end};
+}
+
+// Where the user info of `url` may stand, for hiding it: as authority_bounds, but past any
+// number of slashes after the scheme's colon, since a mistyped "http:/admin:pw@host" or
+// "http:///admin:pw@host" holds a password all the same.
+AuthorityBounds redaction_bounds(std::string_view url) {
+  std::size_t begin = 0;
+  const std::size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon + 1 < url.size() && url[colon + 1] == '/' &&
+      is_scheme(url.substr(0, colon))) {
+    begin = colon + 1;
+  }
+  begin = std::min(url.find_first_not_of('/', begin), url.size());
   const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
   return {begin, end};
 }
@@ -164,9 +183,8 @@ Url parse_url(std::string_view text) {
 namespace kavlo {
 
 std::string redact_url(std::string_view url) {
-  using detail::authority_bounds;
   using detail::AuthorityBounds;
-  const AuthorityBounds bounds = authority_bounds(url);
+  const AuthorityBounds bounds = detail::redaction_bounds(url);
   const std::string_view authority = url.substr(bounds.begin, bounds.end - bounds.begin);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos || at == 0) {

@@ -121,7 +121,13 @@ TEST(Redact, HidesTheSecretPartOfTheUserInfo) {
       {"SeCrEt@device.example", "***@device.example"},
       {"http://@device.example/", "http://@device.example/"},
       {"http://admin:SeCrEt@127.0.0.1:9/[5-1]", "http://admin:***@127.0.0.1:9/[5-1]"},
+      // Too few or too many slashes make no authority, but the user info is still a secret.
+      {"http:/admin:SeCrEt@127.0.0.1:9/", "http:/admin:***@127.0.0.1:9/"},
+      {"https:///admin:SeCrEt@127.0.0.1:9/", "https:///admin:***@127.0.0.1:9/"},
+      {"HTTP:/SeCrEt@device.example", "HTTP:/***@device.example"},
+      {"http:admin:SeCrEt@device.example", "http:***@device.example"},
       {"http://device.example:8080/x", "http://device.example:8080/x"},
+      {"http:///device.example/x@y", "http:///device.example/x@y"},
       // An "@" after the authority is not user info.
       {"http://device.example/x?next=a:b@c", "http://device.example/x?next=a:b@c"},
       {"", ""},

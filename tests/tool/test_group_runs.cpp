@@ -199,6 +199,27 @@ TEST_F(GroupRun, NoControlDocumentIsSentTwice) {
   EXPECT_EQ(first.journal().back()["status"], 200);
 }
 
+// Control characters of a member's word, or of a device's URL in the file, reach the terminal
+// through no trace line: the steps and the failures are shown with them escaped, as the group's
+// failure lines are. (A single device's own failure line shows its message as it always has.)
+TEST_F(GroupRun, TracesShowControlCharactersOfTheFileEscaped) {
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[rack]\ndevices = http://127.0.0.1:9/\x1b]0;pwn\x07x\n"
+      "[named]\nurl = http://127.0.0.1:9/\x1b[31m\n");
+  for (const char* target : {"rack", "named"}) {
+    SCOPED_TRACE(target);
+    const ProcessResult result = kavlo({"-vv", target, "get"});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::size_t trace = result.err.find("\nTrace (most recent step last):\n");
+    ASSERT_NE(trace, std::string::npos) << result.err;
+    const std::string lines = std::string(target) == "rack" ? result.err : result.err.substr(trace);
+    EXPECT_EQ(lines.find_first_of("\x1b\x07"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("creating the device for http://127.0.0.1:9/\\x1b"), std::string::npos)
+        << lines;
+  }
+}
+
 TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
   write_config(
       "[DEFAULT]\nparallel = many\n"
