@@ -95,6 +95,20 @@ std::size_t head_size(std::string_view data) {
 
 enum class Head { incomplete, whole, too_large };
 
+// The length of the longest header line of `head`, its CRLF included: httplib refuses a longer
+// one than it was built for with a bare 400, so the front refuses it first, as a head too large.
+std::size_t longest_header_line(std::string_view head) {
+  std::size_t longest = 0;
+  std::size_t start = head.find('\n');
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    const std::size_t end = head.find('\n', start + 1);
+    const std::size_t stop = end == std::string_view::npos ? head.size() : end + 1;
+    longest = std::max(longest, stop - (start + 1));
+    start = end;
+  }
+  return longest;
+}
+
 // Whether the pending input starts with a head that may go to httplib; `size` is its size.
 Head examine_head(std::string_view data, const FrontLimits& limits, std::size_t& size) {
   size = head_size(data);
@@ -104,8 +118,10 @@ Head examine_head(std::string_view data, const FrontLimits& limits, std::size_t&
   const std::string_view head = data.substr(0, size);
   // Lines besides the request line and the empty one that ends the head.
   const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
-  return size > limits.max_head || lines > limits.max_header_lines + 2 ? Head::too_large
-                                                                       : Head::whole;
+  return size > limits.max_head || lines > limits.max_header_lines + 2 ||
+                 longest_header_line(head) > limits.max_header_line
+             ? Head::too_large
+             : Head::whole;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {

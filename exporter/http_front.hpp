@@ -29,6 +29,8 @@ struct FrontLimits {
   std::size_t max_connections = 512;
   std::size_t max_head = 64 * 1024;    ///< request line and headers; beyond: status 431
   std::size_t max_header_lines = 100;  ///< beyond: status 431
+  /// One header line, its CRLF included, as httplib reads it at most; beyond: status 431.
+  std::size_t max_header_line = 8192;
   std::size_t max_body = 64 * 1024;
   std::size_t workers = 8;
   int backlog = 511;  ///< nginx's; the kernel caps it at net.core.somaxconn

@@ -460,6 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"largest_line",
                  "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(8000, 'x') + "\r\n",
                  "HTTP/1.1 200 OK"},
+        // httplib's own bound on one line, its CRLF included, is 8 KiB: past it, 431 as well.
+        HeadCase{"line_of_8_KiB",
+                 "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(8180, 'x') + "\r\n",
+                 "HTTP/1.1 200 OK"},
+        HeadCase{"line_over_8_KiB",
+                 "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(8181, 'x') + "\r\n",
+                 "HTTP/1.1 431 Request Header Fields Too Large"},
         HeadCase{"too_large",
                  "GET /metrics HTTP/1.1\r\n" +
                      with_header_lines(8, "X-Filler: " + std::string(8180, 'x') + "\r\n"),
