@@ -71,6 +71,7 @@ int run(const ExporterOptions& options) {
   // with probes spread over the workers, resident memory grew by a group probe's worth per
   // worker (some 15 MiB for 256 devices). Two arenas keep it near one probe's.
   mallopt(M_ARENA_MAX, 2);
+  const auto start = std::chrono::steady_clock::now();
   cli::Configuration configuration(options.config, cli::process_environment());
   if (!configuration.path()) {
     std::cerr << "kavlo-exporter: no configuration file: give --config FILE or set KAVLO_CONFIG\n";
@@ -80,7 +81,14 @@ int run(const ExporterOptions& options) {
   Server server(options, std::move(configuration), std::cerr);
   const std::string address = server.bind();
   if (options.address_file) {
-    publish_file(*options.address_file, address + "\n");
+    try {
+      publish_file(*options.address_file, address + "\n",
+                   options.stop_after ? std::optional(start + *options.stop_after) : std::nullopt);
+    } catch (const PublishStopped& stopped) {
+      // Asked for, like any stop: an address file that no one has read yet is no failure.
+      std::cerr << "kavlo-exporter: " << stopped.what() << '\n';
+      return 0;
+    }
   }
   std::cerr << "kavlo-exporter: listening on http://" << address << '\n' << std::flush;
   std::thread stopper([&] {

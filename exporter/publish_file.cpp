@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kavlo::exporter {
@@ -54,10 +56,50 @@ int write_all(int fd, std::string_view content) {
   return 0;
 }
 
+// Takes a SIGINT or SIGTERM that waits for this thread, which blocks them; whether there was one.
+bool take_stop_signal() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const timespec now{};
+  return sigtimedwait(&stops, nullptr, &now) > 0;
+}
+
+// A FIFO opens for writing only once something reads it. Opening it without blocking, again and
+// again, keeps the wait for a reader stoppable by a signal and by the deadline.
+int open_fifo(const std::string& path,
+              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(path, error);
+      }
+      return fd;
+    }
+    if (errno != ENXIO) {
+      return fd;
+    }
+    if (take_stop_signal() || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+      throw PublishStopped("stopped before anything read " + path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Through a device, FIFO or terminal, as `curl -o /dev/null` writes: renaming a file over it
 // would replace the node itself (as root, even /dev/full).
-void write_through(const std::string& path, std::string_view content, int flags = 0) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0644));
+void write_through(const std::string& path, std::string_view content,
+                   const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                   int flags = 0) {
+  struct stat node {};
+  Descriptor fd(::stat(path.c_str(), &node) == 0 && S_ISFIFO(node.st_mode)
+                    ? open_fifo(path, deadline)
+                    : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0644));
   if (fd.get() < 0) {
     fail(path, errno);
   }
@@ -95,7 +137,8 @@ void replace_atomically(const std::string& shown, const std::string& file,
 
 }  // namespace
 
-void publish_file(const std::string& path, std::string_view content) {
+void publish_file(const std::string& path, std::string_view content,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   struct stat target {};
   struct stat link {};
   if (::stat(path.c_str(), &target) != 0) {
@@ -104,14 +147,14 @@ void publish_file(const std::string& path, std::string_view content) {
     }
     if (::lstat(path.c_str(), &link) == 0) {
       // A link to nothing yet: its target is made, as open makes it.
-      write_through(path, content, O_CREAT | O_TRUNC);
+      write_through(path, content, deadline, O_CREAT | O_TRUNC);
     } else {
       replace_atomically(path, path, content);
     }
     return;
   }
   if (!S_ISREG(target.st_mode)) {
-    write_through(path, content);
+    write_through(path, content, deadline);
     return;
   }
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {

@@ -63,14 +63,15 @@ AuthorityBounds authority_bounds(std::string_view url) {
   return {begin, end};
 }
 
-// Where the user info of `url` may stand, for hiding it: as authority_bounds, but past any
-// number of slashes after the scheme's colon, since a mistyped "http:/admin:pw@host" or
-// "http:///admin:pw@host" holds a password all the same.
+// Where the user info of `url` may stand, for hiding it: as authority_bounds, but past blanks
+// before the scheme and any number of slashes after its colon, since a mistyped
+// " http://admin:pw@host", "http:/admin:pw@host" or "http:///admin:pw@host" holds a password all
+// the same.
 AuthorityBounds redaction_bounds(std::string_view url) {
-  std::size_t begin = 0;
-  const std::size_t colon = url.find(':');
+  std::size_t begin = std::min(url.find_first_not_of(" \t\n\r\f\v"), url.size());
+  const std::size_t colon = url.find(':', begin);
   if (colon != std::string_view::npos && colon + 1 < url.size() && url[colon + 1] == '/' &&
-      is_scheme(url.substr(0, colon))) {
+      is_scheme(url.substr(begin, colon - begin))) {
     begin = colon + 1;
   }
   begin = std::min(url.find_first_not_of('/', begin), url.size());

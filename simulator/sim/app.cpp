@@ -129,7 +129,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
       // Standard output first: whoever waits for the URL file may read that output next.
       out << lines << std::flush;
       if (options.url_file) {
-        write_file_atomically(*options.url_file, lines);
+        write_file_atomically(*options.url_file, lines, deadline);
       }
       announced = true;
       wait_for_stop(blocked.set(), deadline);
@@ -167,6 +167,10 @@ int run_main(std::span<const std::string> args, std::ostream& out, std::ostream&
   } catch (const UsageError& error) {
     err << "kavlo-sim: " << error.what() << "\nTry 'kavlo-sim --help' for more information.\n";
     return 2;
+  } catch (const StoppedBeforeReady& stopped) {
+    // Asked for, like any stop: a URL file that no one has read yet is no failure.
+    err << "kavlo-sim: " << stopped.what() << "\n";
+    return 0;
   } catch (const std::exception& error) {
     err << "kavlo-sim: " << error.what() << "\n";
     return 1;

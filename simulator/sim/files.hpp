@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -28,7 +30,10 @@ class FileDescriptor {
 /// a reader sees either no file or the whole content: a temporary file beside it is written,
 /// flushed and renamed over it (over the link's target, keeping the link). Anything else that
 /// exists (a device such as /dev/null, a FIFO, a terminal) is opened and written as it is,
-/// never replaced. Throws SetupError, also when the write falls short (/dev/full).
-void write_file_atomically(const std::filesystem::path& file, std::string_view content);
+/// never replaced; a FIFO is written once something reads it. Throws SetupError, also when the
+/// write falls short (/dev/full), and StoppedBeforeReady when SIGINT or SIGTERM (blocked in the
+/// calling thread) or `deadline` comes while a FIFO still has no reader.
+void write_file_atomically(const std::filesystem::path& file, std::string_view content,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace kavlo::sim

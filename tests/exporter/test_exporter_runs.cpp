@@ -582,6 +582,10 @@ TEST(ExporterRuns, WritesItsAddressFileThroughFifosDevicesAndLinks) {
             address_in(through_fifo));
   // Nothing below may run while files are still put in place of nodes.
   ASSERT_EQ(mode_of(fifo), static_cast<mode_t>(S_IFIFO));
+  // A FIFO that nothing reads holds the exporter no longer than the stop asked for.
+  const ProcessResult unread = run_with(fifo.string());
+  EXPECT_EQ(unread.exit_code, 0) << unread.err;
+  EXPECT_EQ(unread.err, "kavlo-exporter: stopped before anything read " + fifo.string() + "\n");
 
   const std::string target = dir.write("address", "old\n");
   std::filesystem::create_symlink("address", dir.path() / "link");

@@ -126,6 +126,7 @@ TEST(Redact, HidesTheSecretPartOfTheUserInfo) {
       {"https:///admin:SeCrEt@127.0.0.1:9/", "https:///admin:***@127.0.0.1:9/"},
       {"HTTP:/SeCrEt@device.example", "HTTP:/***@device.example"},
       {"http:admin:SeCrEt@device.example", "http:***@device.example"},
+      {" http://admin:SeCrEt@127.0.0.1:9/", " http://admin:***@127.0.0.1:9/"},
       {"http://device.example:8080/x", "http://device.example:8080/x"},
       {"http:///device.example/x@y", "http:///device.example/x@y"},
       // An "@" after the authority is not user info.

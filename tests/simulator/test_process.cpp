@@ -215,6 +215,10 @@ TEST(SimProgram, WritesItsUrlFileThroughFifosDevicesAndLinks) {
   EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), through_fifo.out);
   // Nothing below may run while files are still put in place of nodes.
   ASSERT_EQ(mode_of(fifo), static_cast<mode_t>(S_IFIFO));
+  // A FIFO that nothing reads holds the simulator no longer than the stop asked for.
+  const ProcessResult unread = run_with(fifo.string());
+  EXPECT_EQ(unread.exit_code, 0) << unread.err;
+  EXPECT_EQ(unread.err, "kavlo-sim: stopped before anything read " + fifo.string() + "\n");
 
   const std::filesystem::path target = dir / "url";
   std::ofstream(target) << "old\n";
