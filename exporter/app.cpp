@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "options.hpp"
 #include "publish_file.hpp"
 #include "server.hpp"
-#include "settings.hpp"
 
 namespace kavlo::exporter {
 
@@ -72,7 +72,7 @@ int run(const ExporterOptions& options) {
   // worker (some 15 MiB for 256 devices). Two arenas keep it near one probe's.
   mallopt(M_ARENA_MAX, 2);
   const auto start = std::chrono::steady_clock::now();
-  cli::Configuration configuration(options.config, cli::process_environment());
+  config::Configuration configuration(options.config, config::process_environment());
   if (!configuration.path()) {
     std::cerr << "kavlo-exporter: no configuration file: give --config FILE or set KAVLO_CONFIG\n";
     return 1;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "config/errors.hpp"
 #include "metrics_text.hpp"
 
 namespace kavlo::exporter {
@@ -133,15 +134,13 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
   std::vector<DeviceReading> readings;
   std::vector<FleetMember> members;
   std::vector<std::size_t> reading_of;  // the reading of each fleet member
-  for (PlannedDevice& device : plan.devices) {
-    readings.push_back({.label = std::move(device.label),
-                        .status = {},
-                        .failure = device.failure,
-                        .unresolved = device.failure != nullptr});
+  for (config::PlannedMember& device : plan.members) {
+    readings.push_back(
+        {.label = std::move(device.shown_word), .status = {}, .failure = device.failure});
     if (!device.settings) {
       continue;
     }
-    const cli::DeviceSettings& settings = *device.settings;
+    const config::DeviceSettings& settings = *device.settings;
     members.push_back({.url = settings.url,
                        .options = {.auth_rw = settings.credentials,
                                    .verify = settings.verify,
@@ -181,6 +180,8 @@ std::string probe_metrics(const std::vector<DeviceReading>& readings,
 std::string_view failure_kind(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const config::ConfigError&) {
+    return "settings";  // from the device's settings, before any exchange
   } catch (const TimeoutError&) {
     return "timeout";
   } catch (const TransportError&) {

@@ -21,7 +21,6 @@ struct DeviceReading {
   std::string label;
   std::optional<DeviceStatus> status;
   std::exception_ptr failure;
-  bool unresolved = false;  ///< the failure came from the device's settings, before any exchange
 };
 
 /// Reads every device of `plan` with one status exchange each, under the plan's bound on

@@ -111,14 +111,14 @@ std::chrono::milliseconds probe_budget(std::optional<std::string_view> header,
 
 struct Server::State {
   ExporterOptions options;
-  cli::Configuration configuration;
+  config::Configuration configuration;
   std::ostream& log;
   std::mutex log_mutex;
   SelfMetrics metrics;
   std::atomic<std::size_t> probes_running{0};
   HttpFront http;
 
-  State(ExporterOptions given, cli::Configuration config, std::ostream& log_stream)
+  State(ExporterOptions given, config::Configuration config, std::ostream& log_stream)
       : options(std::move(given)),
         configuration(std::move(config)),
         log(log_stream),
@@ -181,7 +181,7 @@ struct Server::State {
       if (reading.status) {
         continue;
       }
-      metrics.device_failed(reading.unresolved ? "settings" : failure_kind(reading.failure));
+      metrics.device_failed(failure_kind(reading.failure));
       if (!options.quiet) {
         log_line("probe " + reading.label + ": " + failure_message(reading.failure));
       }
@@ -207,7 +207,7 @@ struct Server::State {
   }
 };
 
-Server::Server(ExporterOptions options, cli::Configuration configuration, std::ostream& log)
+Server::Server(ExporterOptions options, config::Configuration configuration, std::ostream& log)
     : state_(std::make_unique<State>(std::move(options), std::move(configuration), log)) {
   State& state = *state_;
   state.http.Get("/probe", [&state](const httplib::Request& request, httplib::Response& response) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "options.hpp"
-#include "settings.hpp"
 
 namespace kavlo::exporter {
 
@@ -27,7 +27,7 @@ class Server {
  public:
   /// `log` hears one line per failed device (unless quiet) and per refused target; it must
   /// outlive the server.
-  Server(ExporterOptions options, cli::Configuration configuration, std::ostream& log);
+  Server(ExporterOptions options, config::Configuration configuration, std::ostream& log);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();

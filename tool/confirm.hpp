@@ -13,7 +13,7 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "settings.hpp"
+#include "config/settings.hpp"
 
 namespace kavlo::cli {
 
@@ -108,7 +108,7 @@ class Confirmation {
 /// One device to switch and confirm.
 struct WaitMember {
   FleetMember member;
-  WaitBound bound;
+  config::WaitBound bound;
 };
 
 /// How one device's `set --wait` ended: the latest readings of its switched outputs and the

@@ -9,6 +9,8 @@
 #include <kavlo/kavlo.hpp>
 
 #include "commands.hpp"
+#include "config/plan.hpp"
+#include "config_input.hpp"
 #include "confirm.hpp"
 #include "grammar.hpp"
 #include "group_run.hpp"
@@ -16,22 +18,21 @@
 #include "json_output.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
-#include "settings.hpp"
 
 namespace kavlo::cli {
 
 namespace {
 
 // The device a run talks to; -vv logs each exchange on the error stream.
-Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err) {
+Kavlo make_device(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
   FleetMember member = fleet_member(settings, verbose, err);
   return Kavlo(std::move(member.url), std::move(member.options));
 }
 
 // `set --wait` on one device: a group of one, its failure reported as a lone device's. Returns
 // the exit status.
-int switch_and_confirm_one(const Options& args, const DeviceSettings& settings, std::ostream& out,
-                           std::ostream& err, const StepNote& note) {
+int switch_and_confirm_one(const Options& args, const config::DeviceSettings& settings,
+                           std::ostream& out, std::ostream& err, const StepNote& note) {
   const std::vector<WaitResult> results = switch_and_confirm(
       {{.member = fleet_member(settings, args.verbose, err), .bound = settings.wait_bound}}, 1,
       args.id_and_action, [&note](std::size_t, const std::string& step) { note(step); });
@@ -93,16 +94,26 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
 
   trace.note(args->conf ? "reading the configuration file " + *args->conf
                         : "reading the configuration");
-  const Configuration configuration(args->conf, context.environment);
-  if (configuration.is_group(args->device)) {
+  const config::Input input = config_input(*args, context.environment);
+  const config::Configuration configuration(input.config_path, input.environment);
+  PlanSteps steps;
+  const config::Plan plan =
+      config::plan_target(configuration, input.target, input.typed, steps.recorder());
+  if (plan.group) {
     return run_group(
-        args->device, *args, configuration, trace,
+        plan, *args, trace, steps,
         {.out = context.out,
          .err = context.err,
          .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
   }
-  const DeviceSettings settings = configuration.resolve(
-      args->device, *args, [&trace](std::string step) { trace.note(std::move(step)); });
+  const config::PlannedMember& member = plan.members.front();
+  for (const std::string& step : steps.of(0)) {
+    trace.note(step);
+  }
+  if (member.failure) {
+    std::rethrow_exception(member.failure);
+  }
+  const config::DeviceSettings& settings = *member.settings;
   if (settings.warns_unverified()) {
     context.err << "Warning: certificate verification is off for " << settings.shown_url
                 << ": the device's identity is not checked\n";
@@ -170,7 +181,7 @@ int main(int argc, char** argv) {
   err.setf(std::ios_base::unitbuf);
   const RunContext context{
       .argv = std::move(arguments),
-      .environment = process_environment(),
+      .environment = config::process_environment(),
       .out = out,
       .err = err,
       .out_is_terminal = ::isatty(STDOUT_FILENO) == 1,

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "config/input.hpp"
 #include "options.hpp"
 #include "report.hpp"
-#include "settings.hpp"
 
 namespace kavlo::cli {
 
 /// Everything a run reads from and writes to its process.
 struct RunContext {
   std::vector<std::string> argv;
-  Environment environment;
+  config::Environment environment;
   std::ostream& out;
   std::ostream& err;
   bool out_is_terminal = false;  ///< device texts then show their control characters escaped

@@ -4,14 +4,12 @@
 #include <exception>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <vector>
 
 #include <kavlo/kavlo.hpp>
 
 #include "arguments.hpp"
 #include "confirm.hpp"
-#include "device_url.hpp"
 #include "json_output.hpp"
 #include "open_files.hpp"
 
@@ -23,7 +21,7 @@ namespace {
 struct Member {
   std::string shown_word;  // the word as messages show it: a URL without its password
   Trace trace;
-  std::optional<DeviceSettings> settings;
+  std::optional<config::DeviceSettings> settings;
   std::exception_ptr failure;
   std::vector<std::string> misses;     // set --wait: one line per output that didn't switch
   bool accepted = false;               // set --wait: it took its control document
@@ -145,7 +143,7 @@ int print_stop(int signal, bool confirming, const std::vector<Member>& members,
 
 }  // namespace
 
-FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostream& err) {
+FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
   JsonDeviceOptions options{
       .auth_rw = settings.credentials,
       .verify = settings.verify,
@@ -158,35 +156,34 @@ FleetMember fleet_member(const DeviceSettings& settings, int verbose, std::ostre
   return {.url = settings.url, .options = std::move(options)};
 }
 
-int run_group(const std::string& group, const Options& typed, const Configuration& configuration,
-              const Trace& trace, const GroupOutput& output) {
-  const std::vector<std::string> words = configuration.group_members(group);
-  const std::size_t parallel = exchanges_within_open_files(configuration.parallel(group, typed));
+int run_group(const config::Plan& plan, const Options& typed, const Trace& trace,
+              const PlanSteps& steps, const GroupOutput& output) {
+  const std::size_t parallel = exchanges_within_open_files(plan.parallel);
   const std::string prefix = std::string(command_word(typed.func)) + ": ";
 
-  std::vector<Member> members(words.size());
+  std::vector<Member> members(plan.members.size());
   std::vector<FleetMember> fleet_members;
   std::vector<std::size_t> member_of;  // the group member of each fleet member
-  std::vector<std::optional<std::size_t>> fleet_index(words.size());  // and the other way round
-  std::set<std::string> urls;
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  std::vector<std::optional<std::size_t>> fleet_index(members.size());  // and the other way round
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const config::PlannedMember& planned = plan.members[i];
     Member& member = members[i];
-    member.shown_word = redact_url(words[i]);
+    member.shown_word = planned.shown_word;
     member.trace = trace;
-    try {
-      member.settings = configuration.resolve(
-          words[i], typed, [&member](std::string step) { member.trace.note(std::move(step)); });
-    } catch (...) {
-      member.failure = std::current_exception();
+    for (const std::string& step : steps.of(i)) {
+      member.trace.note(step);
+    }
+    if (planned.failure) {
+      member.failure = planned.failure;
       continue;
     }
-    const DeviceSettings& settings = *member.settings;
     // A device that two words name (its section and its URL, or two spellings of one URL) runs
     // once, under the first word: it must never be sent a control document twice.
-    if (!urls.insert(device_url_identity(settings.url)).second) {
-      member.settings.reset();
+    if (planned.repeat_of) {
       continue;
     }
+    member.settings = planned.settings;
+    const config::DeviceSettings& settings = *member.settings;
     if (settings.warns_unverified()) {
       output.err << "Warning: certificate verification is off for " << settings.shown_url
                  << ": the device's identity is not checked\n";

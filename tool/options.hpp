@@ -8,18 +8,19 @@
 #include <variant>
 #include <vector>
 
+#include "config/input.hpp"
+
 namespace kavlo::cli {
 
 /// The command chosen on the command line.
 enum class Command { get, set, info };
 
-/// A certificate setting: true (verify against the system's certificates), false (-C: don't
-/// verify), or the path of a file or directory of trusted certificates from the configuration.
-using CertSetting = std::variant<bool, std::string>;
+/// A certificate setting: -C sets false (see config::CertSetting).
+using config::CertSetting;
 
-/// The warning switch: false, true (--no-cert-warning), or a text from the configuration, where
-/// any non-empty text switches the warnings off.
-using WarningSetting = std::variant<bool, std::string>;
+/// The warning switch: --no-cert-warning sets true (see config::WarningSetting).
+using config::warnings_disabled;
+using config::WarningSetting;
 
 struct Options {
   // Program level.
@@ -60,14 +61,6 @@ struct Options {
       return "info";
   }
   return "?";
-}
-
-/// Whether a warning setting switches the warnings off.
-[[nodiscard]] inline bool warnings_disabled(const WarningSetting& setting) {
-  if (const bool* flag = std::get_if<bool>(&setting)) {
-    return *flag;
-  }
-  return !std::get<std::string>(setting).empty();
 }
 
 }  // namespace kavlo::cli

@@ -9,9 +9,45 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include "config/errors.hpp"
+#include "config/ini.hpp"
+#include "config/url_split.hpp"
+
 namespace kavlo::cli {
 
 namespace {
+
+// The configuration faults that the tool reports as its own, as it reports the library's family:
+// their message alone.
+bool reported_bare(const std::exception& error) {
+  return dynamic_cast<const config::ConfigFileError*>(&error) != nullptr ||
+         dynamic_cast<const config::SettingError*>(&error) != nullptr ||
+         dynamic_cast<const config::GroupError*>(&error) != nullptr;
+}
+
+// The kind a trace names a configuration fault by: the names its traces have always shown, from
+// when these units were the tool's own, so that -v prints what it printed then.
+const char* config_kind(const std::exception& error) {
+  if (reported_bare(error)) {
+    return "kavlo::KavloException";
+  }
+  if (dynamic_cast<const config::IniLookupError*>(&error) != nullptr) {
+    return "kavlo::cli::IniLookupError";
+  }
+  if (dynamic_cast<const config::IniEncodingError*>(&error) != nullptr) {
+    return "kavlo::cli::IniEncodingError";
+  }
+  if (dynamic_cast<const config::IniFileError*>(&error) != nullptr) {
+    return "kavlo::cli::IniFileError";
+  }
+  if (dynamic_cast<const config::IniFormatError*>(&error) != nullptr) {
+    return "kavlo::cli::IniFormatError";
+  }
+  if (dynamic_cast<const config::UrlSplitError*>(&error) != nullptr) {
+    return "kavlo::cli::UrlSplitError";
+  }
+  return nullptr;
+}
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -31,7 +67,10 @@ void print_failure(const std::exception_ptr& failure, std::ostream& file, const 
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    file << visible_controls(lead + type_name(typeid(error)) + ": " + error.what()) << '\n';
+    const char* kind = config_kind(error);
+    file << visible_controls(lead + (kind != nullptr ? kind : type_name(typeid(error))) + ": " +
+                             error.what())
+         << '\n';
     try {
       std::rethrow_if_nested(error);
     } catch (...) {
@@ -50,6 +89,9 @@ std::string failure_line(const std::exception_ptr& failure) {
   } catch (const KavloException& error) {
     return error.what();
   } catch (const std::exception& error) {
+    if (reported_bare(error)) {
+      return error.what();
+    }
     return std::string("Internal error:  ") + error.what();
   } catch (...) {
     return "Internal error:  unknown failure";

@@ -12,6 +12,8 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include "config/plan.hpp"
+
 namespace kavlo::cli {
 
 /// What the tool was doing, step by step, so that a failure's trace can say where it arose.
@@ -24,8 +26,31 @@ class Trace {
   std::vector<std::string> steps_;
 };
 
-/// The line a failure is reported with: a family error's message unchanged, any other failure's
-/// after "Internal error:  ".
+/// The steps noted while each member of a plan was resolved, for the traces of their runs.
+class PlanSteps {
+ public:
+  /// The note that records them, for config::plan_target; it must not outlive this.
+  [[nodiscard]] config::PlanNote recorder() {
+    return [this](std::size_t member, std::string step) {
+      if (steps_.size() <= member) {
+        steps_.resize(member + 1);
+      }
+      steps_[member].push_back(std::move(step));
+    };
+  }
+  /// The steps of member `member`, in order.
+  [[nodiscard]] const std::vector<std::string>& of(std::size_t member) const {
+    static const std::vector<std::string> none;
+    return member < steps_.size() ? steps_[member] : none;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> steps_;
+};
+
+/// The line a failure is reported with: a family error's message unchanged, and so a
+/// configuration fault of a file, a setting or a group; any other failure's after
+/// "Internal error:  ".
 [[nodiscard]] std::string failure_line(const std::exception_ptr& failure);
 
 /// The -vv log of exchanges: one line per exchange on `file` (method, URL without its password,

@@ -42,13 +42,13 @@ class Targets : public testing::Test {
                        [](const std::string&) { return std::optional<std::string>(); }) {}
 
   test::TempDir dir_;
-  cli::Configuration configuration_;
+  config::Configuration configuration_;
 };
 
 std::vector<std::string> labels(const ProbePlan& plan) {
   std::vector<std::string> result;
-  for (const PlannedDevice& device : plan.devices) {
-    result.push_back(device.label);
+  for (const config::PlannedMember& device : plan.members) {
+    result.push_back(device.shown_word);
   }
   return result;
 }
@@ -56,9 +56,9 @@ std::vector<std::string> labels(const ProbePlan& plan) {
 TEST_F(Targets, ADeviceSectionIsOneDeviceWithTheToolsSettings) {
   const ProbePlan plan = plan_probe(configuration_, "office", {});
   ASSERT_EQ(labels(plan), std::vector<std::string>{"office"});
-  ASSERT_TRUE(plan.devices[0].settings);
-  EXPECT_EQ(plan.devices[0].settings->url, "http://192.0.2.10/kavlo.json");
-  EXPECT_EQ(plan.devices[0].settings->credentials.user, "shared");
+  ASSERT_TRUE(plan.members[0].settings);
+  EXPECT_EQ(plan.members[0].settings->url, "http://192.0.2.10/kavlo.json");
+  EXPECT_EQ(plan.members[0].settings->credentials.user, "shared");
   EXPECT_EQ(plan.parallel, 1U);
 }
 
@@ -110,10 +110,10 @@ TEST_F(Targets, AnAllowedUrlGetsCredentialsFromItsOwnHostSectionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const ProbePlan plan = plan_probe(configuration_, c.url, {.allow_urls = true});
-    ASSERT_EQ(plan.devices.size(), 1U);
-    ASSERT_TRUE(plan.devices[0].settings);
-    EXPECT_EQ(plan.devices[0].settings->credentials.user, c.user);
-    EXPECT_EQ(plan.devices[0].settings->credentials.password, c.password);
+    ASSERT_EQ(plan.members.size(), 1U);
+    ASSERT_TRUE(plan.members[0].settings);
+    EXPECT_EQ(plan.members[0].settings->credentials.user, c.user);
+    EXPECT_EQ(plan.members[0].settings->credentials.password, c.password);
   }
 }
 

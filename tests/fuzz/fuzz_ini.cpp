@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "config/ini.hpp"
 #include "fuzz_check.hpp"
-#include "ini.hpp"
 
 namespace {
 
-using kavlo::cli::IniStore;
+using kavlo::config::IniStore;
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\f\v");
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   IniStore store({{"user", ""}, {"password", ""}, {"no_cert_warning", ""}});
   try {
     store.read_text(text, "fuzz.ini");
-  } catch (const kavlo::cli::IniFormatError&) {
+  } catch (const kavlo::config::IniFormatError&) {
     return 0;
-  } catch (const kavlo::cli::IniEncodingError&) {
+  } catch (const kavlo::config::IniEncodingError&) {
     return 0;
   }
   std::vector<std::string> sections{std::string(IniStore::default_section), "missing"};
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         (void)store.get(section, key);
         kavlo::fuzz::require(present, "a value is found only for a key that is present");
-      } catch (const kavlo::cli::IniLookupError&) {
+      } catch (const kavlo::config::IniLookupError&) {
       }
     }
   }

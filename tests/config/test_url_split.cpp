@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "device_url.hpp"
+#include "config/device_url.hpp"
+#include "config/url_split.hpp"
 #include "support/expect_throw.hpp"
-#include "url_split.hpp"
 
 namespace {
 
-using kavlo::cli::complete_url;
-using kavlo::cli::device_url_identity;
-using kavlo::cli::host_key;
-using kavlo::cli::split_url;
-using kavlo::cli::UrlParts;
-using kavlo::cli::UrlSplitError;
+using kavlo::config::complete_url;
+using kavlo::config::device_url_identity;
+using kavlo::config::host_key;
+using kavlo::config::split_url;
+using kavlo::config::UrlParts;
+using kavlo::config::UrlSplitError;
 
 struct UrlCase {
   const char* device;

@@ -1,9 +1,9 @@
-#include "url_split.hpp"
+#include "config/url_split.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string complete_url(std::string_view device) {
   return join_url(parts);
 }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ini.hpp"
+#include "config/ini.hpp"
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 /// The most devices one group, or one word of it, may stand for.
 inline constexpr std::size_t max_group_members = 10'000;
@@ -19,7 +19,7 @@ inline constexpr std::size_t max_group_members = 10'000;
 /// The words that `word` stands for, every bracketed range expanded, in ascending order of each
 /// range and left to right. A bracket that holds anything but digits, commas and hyphens (an IPv6
 /// literal such as "[::1]") is kept as it is. Zero padding is kept: "[01-16]" gives "01" to "16".
-/// Throws kavlo::KavloException for a range that is empty, descending or malformed, and for more
+/// Throws GroupError for a range that is empty, descending or malformed, and for more
 /// than max_group_members words; its message shows the word as quoted_text shows redact_url's
 /// form of it, and leaves out a range's text that this form hides.
 [[nodiscard]] std::vector<std::string> expand_ranges(std::string_view word);
@@ -32,10 +32,10 @@ inline constexpr std::size_t max_group_members = 10'000;
 
 /// The device words of the group `name`, in the group's order: ranges expanded, groups named in it
 /// replaced by their members (nested to any depth), each word kept once (where it first appears).
-/// Throws kavlo::KavloException for a group that names itself (directly or through others), a
+/// Throws GroupError for a group that names itself (directly or through others), a
 /// group without members, or more than max_group_members members; IniLookupError for a value
 /// that can't be resolved.
 [[nodiscard]] std::vector<std::string> group_members(const IniStore& config,
                                                      const std::string& name);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

@@ -12,23 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
+#include "config/url_split.hpp"
+#include "config_input.hpp"
 #include "grammar.hpp"
-#include "settings.hpp"
 #include "support/expect_throw.hpp"
-#include "url_split.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kavlo::cli::CertSetting;
-using kavlo::cli::Configuration;
-using kavlo::cli::DeviceSettings;
-using kavlo::cli::Environment;
-using kavlo::cli::IniEncodingError;
-using kavlo::cli::IniLookupError;
-using kavlo::cli::IniStore;
 using kavlo::cli::Options;
-using kavlo::cli::WarningSetting;
+using kavlo::config::CertSetting;
+using kavlo::config::Configuration;
+using kavlo::config::DeviceSettings;
+using kavlo::config::Environment;
+using kavlo::config::IniEncodingError;
+using kavlo::config::IniLookupError;
+using kavlo::config::IniStore;
+using kavlo::config::WarningSetting;
 
 // A fresh directory for one test, removed with everything in it at the end.
 class TempDir {
@@ -93,7 +94,7 @@ Options parsed(const std::vector<std::string>& words) {
 
 // The settings of the device the command line names.
 DeviceSettings resolved(const Options& args, const Environment& env) {
-  return Configuration(args.conf, env).resolve(args.device, args);
+  return Configuration(args.conf, env).resolve(args.device, kavlo::cli::typed_settings(args));
 }
 
 void expect_verify(const kavlo::Verify& verify, const CertSetting& expected) {
@@ -313,7 +314,7 @@ TEST(Config, SettingsByPrecedence) {
 
     const DeviceSettings result = resolved(args, environment(env));
 
-    EXPECT_EQ(result.url, kavlo::cli::complete_url(c.expected.device));
+    EXPECT_EQ(result.url, kavlo::config::complete_url(c.expected.device));
     EXPECT_EQ(result.shown_url, kavlo::redact_url(result.url));
     CertSetting cert = c.expected.cert;
     if (auto* path = std::get_if<std::string>(&cert)) {
@@ -322,10 +323,10 @@ TEST(Config, SettingsByPrecedence) {
     expect_verify(result.verify, cert);
     EXPECT_EQ(result.credentials.user, c.expected.user.value_or(""));
     EXPECT_EQ(result.credentials.password, c.expected.password.value_or(""));
-    EXPECT_EQ(result.cert_warnings, !kavlo::cli::warnings_disabled(c.expected.no_cert_warning));
-    EXPECT_EQ(result.timeout, c.expected.timeout ? kavlo::cli::parse_timeout(*c.expected.timeout)
+    EXPECT_EQ(result.cert_warnings, !kavlo::config::warnings_disabled(c.expected.no_cert_warning));
+    EXPECT_EQ(result.timeout, c.expected.timeout ? kavlo::config::parse_timeout(*c.expected.timeout)
                                                  : std::chrono::seconds(10));
-    EXPECT_EQ(result.wait_bound, kavlo::cli::parse_wait_timeout(c.expected.wait_timeout));
+    EXPECT_EQ(result.wait_bound, kavlo::config::parse_wait_timeout(c.expected.wait_timeout));
   }
 }
 
@@ -337,8 +338,8 @@ TEST(Config, ConfPathComesFromTheEnvironment) {
 }
 
 TEST(Config, WarningTextsSwitchWarningsOffUnlessEmpty) {
-  EXPECT_TRUE(kavlo::cli::warnings_disabled(WarningSetting(std::string("0"))));
-  EXPECT_FALSE(kavlo::cli::warnings_disabled(WarningSetting(std::string())));
+  EXPECT_TRUE(kavlo::config::warnings_disabled(WarningSetting(std::string("0"))));
+  EXPECT_FALSE(kavlo::config::warnings_disabled(WarningSetting(std::string())));
 }
 
 // Runs the test body from `path`, going back afterwards.
@@ -381,7 +382,7 @@ TEST(Config, PathRules) {
       {"a/", "a"},
   };
   for (const auto& c : directories) {
-    EXPECT_EQ(kavlo::cli::directory_of(c.conf), c.directory) << c.conf;
+    EXPECT_EQ(kavlo::config::directory_of(c.conf), c.directory) << c.conf;
   }
   const struct {
     const char* base;
@@ -397,7 +398,7 @@ TEST(Config, PathRules) {
       {"/etc/tool", "/abs/ca.pem", "/abs/ca.pem"},
   };
   for (const auto& c : joins) {
-    EXPECT_EQ(kavlo::cli::join_path(c.base, c.path), c.joined) << c.base << " + " << c.path;
+    EXPECT_EQ(kavlo::config::join_path(c.base, c.path), c.joined) << c.base << " + " << c.path;
   }
 }
 
@@ -427,9 +428,9 @@ TEST(Config, LookUpFollowsItsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string section = c.section;
-    const kavlo::cli::Sources sources{.config = config, .section = section, .env = env};
+    const kavlo::config::Sources sources{.config = config, .section = section, .env = env};
     EXPECT_EQ(
-        kavlo::cli::look_up<Text>(
+        kavlo::config::look_up<Text>(
             {.key = c.name, .env_name = c.env_name ? c.env_name->c_str() : nullptr, .typed = c.arg},
             sources),
         c.expected);
@@ -446,26 +447,26 @@ TEST(Config, TimeoutsAreSecondsUpToADay) {
       {"1e1", std::chrono::seconds(10)},        {"86400", std::chrono::hours(24)},
   };
   for (const auto& c : valid) {
-    EXPECT_EQ(kavlo::cli::parse_timeout(c.text), c.expected) << c.text;
+    EXPECT_EQ(kavlo::config::parse_timeout(c.text), c.expected) << c.text;
   }
   for (const char* text : {"", "0", "-1", "abc", "5s", " 5", "inf", "nan", "86400.5"}) {
     SCOPED_TRACE(text);
-    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::cli::parse_timeout(text)),
-                           kavlo::KavloException,
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::config::parse_timeout(text)),
+                           kavlo::config::SettingError,
                            std::string("Invalid timeout '") + text +
                                "': expecting a number of seconds greater than 0, at most 86400");
   }
 }
 
 TEST(Config, WaitTimeoutsAreSecondsUpToADayKeptAsTyped) {
-  const kavlo::cli::WaitBound half = kavlo::cli::parse_wait_timeout("0.5");
+  const kavlo::config::WaitBound half = kavlo::config::parse_wait_timeout("0.5");
   EXPECT_EQ(half.duration, std::chrono::milliseconds(500));
   EXPECT_EQ(half.text, "0.5");
-  EXPECT_EQ(kavlo::cli::parse_wait_timeout("1e1").duration, std::chrono::seconds(10));
+  EXPECT_EQ(kavlo::config::parse_wait_timeout("1e1").duration, std::chrono::seconds(10));
   for (const char* text : {"", "0", "-1", "5s", "86400.5"}) {
     SCOPED_TRACE(text);
-    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::cli::parse_wait_timeout(text)),
-                           kavlo::KavloException,
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(kavlo::config::parse_wait_timeout(text)),
+                           kavlo::config::SettingError,
                            std::string("Invalid wait timeout '") + text +
                                "': expecting a number of seconds greater than 0, at most 86400");
   }
@@ -497,10 +498,10 @@ TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
     SCOPED_TRACE(c.path);
     KAVLO_EXPECT_THROW_MSG(
         static_cast<void>(resolved(parsed({"-c", c.path, "http://h", "get"}), environment({}))),
-        kavlo::KavloException, c.message);
+        kavlo::config::ConfigFileError, c.message);
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(resolved(parsed({"http://h", "get"}),
                                                       environment({{"KAVLO_CONFIG", c.path}}))),
-                           kavlo::KavloException, c.message);
+                           kavlo::config::ConfigFileError, c.message);
   }
 }
 
@@ -521,7 +522,7 @@ TEST(Config, OtherFailuresPassThrough) {
 
   KAVLO_EXPECT_THROW_MSG(
       static_cast<void>(resolved(parsed({"http://[::1/", "get"}), environment({}))),
-      kavlo::cli::UrlSplitError, "Invalid IPv6 URL");
+      kavlo::config::UrlSplitError, "Invalid IPv6 URL");
 }
 
 }  // namespace

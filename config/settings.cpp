@@ -1,14 +1,14 @@
-#include "settings.hpp"
+#include "config/settings.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
-#include "groups.hpp"
-#include "url_split.hpp"
+#include "config/groups.hpp"
+#include "config/url_split.hpp"
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 namespace {
 
@@ -66,8 +66,8 @@ std::chrono::milliseconds parse_seconds(const std::string& text, const std::stri
   auto [end, error] = std::from_chars(first, last, seconds);
   if (error != std::errc{} || end != last || !std::isfinite(seconds) || seconds <= 0 ||
       seconds > max_timeout_seconds) {
-    throw KavloException("Invalid " + what + " '" + text +
-                         "': expecting a number of seconds greater than 0, at most 86400");
+    throw SettingError("Invalid " + what + " '" + text +
+                       "': expecting a number of seconds greater than 0, at most 86400");
   }
   // chrono's own rounding, not std::ceil: the tool has no other use for libm.
   return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
@@ -88,8 +88,8 @@ std::size_t parse_parallel(const std::string& text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
       value > max_parallel) {
-    throw KavloException("Invalid parallel '" + text + "': expecting a whole number from 1 to " +
-                         std::to_string(max_parallel));
+    throw SettingError("Invalid parallel '" + text + "': expecting a whole number from 1 to " +
+                       std::to_string(max_parallel));
   }
   return value;
 }
@@ -105,30 +105,39 @@ Configuration::Configuration(const std::optional<std::string>& conf, Environment
     try {
       config_.read_file(*path_);
     } catch (const IniFileError& error) {
-      throw KavloException("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
     } catch (const IniFormatError& error) {
-      throw KavloException("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
     }
   }
 }
 
 bool Configuration::is_group(const std::string& device) const {
-  return cli::is_group(config_, device);
+  return config::is_group(config_, device);
 }
 
 std::vector<std::string> Configuration::group_members(const std::string& name) const {
-  return cli::group_members(config_, name);
+  return config::group_members(config_, name);
 }
 
-std::size_t Configuration::parallel(const std::string& name, const Options& typed) const {
+std::size_t Configuration::parallel(const std::string& name, const TypedSettings& typed) const {
   const Sources sources{.config = config_, .section = name, .env = env_};
   const auto text =
       look_up<std::optional<std::string>>({.key = "parallel", .typed = typed.parallel}, sources);
   return text ? parse_parallel(*text) : default_parallel;
 }
 
-DeviceSettings Configuration::resolve(const std::string& device, const Options& typed,
+DeviceSettings Configuration::resolve(const std::string& device, const TypedSettings& given,
                                       const std::function<void(std::string)>& note) const {
+  TypedSettings typed = given;
+  if (given.credentials == CredentialSource::host_section_only) {
+    // As typed values, they win over the environment and DEFAULT; a key the section lacks stays
+    // empty rather than inherited.
+    const std::string host = host_key(device);
+    typed.user = config_.sets_option(host, "user") ? config_.get(host, "user") : std::string();
+    typed.password =
+        config_.sets_option(host, "password") ? config_.get(host, "password") : std::string();
+  }
   const std::string configured_url =
       config_.has_option(device, "url") ? config_.get(device, "url") : device;
   const std::string host = host_key(configured_url);
@@ -176,4 +185,4 @@ DeviceSettings Configuration::resolve(const std::string& device, const Options& 
   return settings;
 }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

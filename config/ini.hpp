@@ -1,6 +1,6 @@
 #pragma once
 
-// The INI reader behind the tool's configuration file: sections, a DEFAULT section that every
+// The INI reader behind the configuration file: sections, a DEFAULT section that every
 // section inherits, case-insensitive keys, multi-line values and %(key)s references that are
 // resolved when a value is looked up.
 
@@ -13,14 +13,16 @@
 #include <utility>
 #include <vector>
 
-namespace kavlo::cli {
+#include "config/errors.hpp"
+
+namespace kavlo::config {
 
 /// A file that the operating system refused to open or read. `kind()` is one word naming the
 /// failure: FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError or OSError.
-class IniFileError : public std::runtime_error {
+class IniFileError : public ConfigError {
  public:
   IniFileError(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+      : ConfigError(message), kind_(std::move(kind)) {}
   [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
 
  private:
@@ -30,10 +32,10 @@ class IniFileError : public std::runtime_error {
 /// Text that breaks the file format. `kind()` is one word: MissingSectionHeaderError (a key
 /// before the first section), ParsingError (a line that is neither blank, comment, section nor
 /// key), DuplicateSectionError or DuplicateOptionError.
-class IniFormatError : public std::runtime_error {
+class IniFormatError : public ConfigError {
  public:
   IniFormatError(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+      : ConfigError(message), kind_(std::move(kind)) {}
   [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
 
  private:
@@ -42,17 +44,17 @@ class IniFormatError : public std::runtime_error {
 
 /// Bytes that are not valid UTF-8. The message names the source and the offset of the first
 /// bad byte.
-class IniEncodingError : public std::runtime_error {
+class IniEncodingError : public ConfigError {
  public:
-  using std::runtime_error::runtime_error;
+  using ConfigError::ConfigError;
 };
 
 /// A value that can't be looked up: a missing section or key, a stray "%", a reference to a key
 /// that isn't set, references nested more than ten levels deep, or references that expand beyond
 /// IniStore::max_expansion.
-class IniLookupError : public std::runtime_error {
+class IniLookupError : public ConfigError {
  public:
-  using std::runtime_error::runtime_error;
+  using ConfigError::ConfigError;
 };
 
 /// An INI store. Reading adds the sections and keys of a text; lookups resolve references.
@@ -108,4 +110,4 @@ class IniStore {
 /// code points beyond U+10FFFF included).
 void check_utf8(std::string_view bytes, std::string_view source);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

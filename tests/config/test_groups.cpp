@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "groups.hpp"
-#include "ini.hpp"
+#include "config/groups.hpp"
+#include "config/ini.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
 
-using kavlo::cli::expand_ranges;
-using kavlo::cli::group_members;
-using kavlo::cli::IniStore;
-using kavlo::cli::split_device_list;
+using kavlo::config::expand_ranges;
+using kavlo::config::group_members;
+using kavlo::config::IniStore;
+using kavlo::config::split_device_list;
 using Words = std::vector<std::string>;
 
 TEST(Groups, RangesExpandLikeHostLists) {
@@ -85,7 +85,7 @@ TEST(Groups, BadRangesAreErrors) {
        "Invalid range in device word 'pdu\\x1b]0;x\\x07[3-1]': '3-1' runs backwards"},
   };
   for (const auto& c : cases) {
-    KAVLO_EXPECT_THROW_MSG(static_cast<void>(expand_ranges(c.word)), kavlo::KavloException,
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(expand_ranges(c.word)), kavlo::config::GroupError,
                            c.message);
   }
   EXPECT_EQ(expand_ranges("pdu[1-10000]").size(), 10'000u);
@@ -110,10 +110,10 @@ TEST(Groups, MembersInTheGroupsOrder) {
       "[row]\ndevices = rack pdu[2-3] inner\n"
       "[inner]\ndevices = rack, last\n"
       "[pdu1]\nurl = http://192.0.2.1\n");
-  EXPECT_TRUE(kavlo::cli::is_group(config, "rack"));
-  EXPECT_FALSE(kavlo::cli::is_group(config, "pdu1"));
-  EXPECT_FALSE(kavlo::cli::is_group(config, "DEFAULT"));
-  EXPECT_FALSE(kavlo::cli::is_group(config, "nowhere"));
+  EXPECT_TRUE(kavlo::config::is_group(config, "rack"));
+  EXPECT_FALSE(kavlo::config::is_group(config, "pdu1"));
+  EXPECT_FALSE(kavlo::config::is_group(config, "DEFAULT"));
+  EXPECT_FALSE(kavlo::config::is_group(config, "nowhere"));
   EXPECT_EQ(group_members(config, "rack"),
             (Words{"pdu1", "pdu2", "lab-extra", "http://192.0.2.7"}));
   // Nested groups expand in place; a word already listed is kept where it first appeared.
@@ -141,8 +141,8 @@ TEST(Groups, CyclesEmptyGroupsAndTooManyMembersAreErrors) {
       {"big", "Group 'big' stands for more than 10000 devices"},
   };
   for (const auto& c : cases) {
-    KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, c.group)), kavlo::KavloException,
-                           c.message);
+    KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, c.group)),
+                           kavlo::config::GroupError, c.message);
   }
   EXPECT_EQ(group_members(config, "just").size(), 10'000u);
 }
@@ -152,10 +152,11 @@ TEST(Groups, NamesInGroupMessagesAreEscapedAndRedacted) {
       "[r\x1b[2Jack]\ndevices = x r\x1b[2Jack\n"
       "[admin:SeCrEt@pdu.example]\ndevices =\n");
   KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, "r\x1b[2Jack")),
-                         kavlo::KavloException,
+                         kavlo::config::GroupError,
                          "Group 'r\\x1b[2Jack' names itself: 'r\\x1b[2Jack' -> 'r\\x1b[2Jack'");
   KAVLO_EXPECT_THROW_MSG(static_cast<void>(group_members(config, "admin:SeCrEt@pdu.example")),
-                         kavlo::KavloException, "Group 'admin:***@pdu.example' lists no devices");
+                         kavlo::config::GroupError,
+                         "Group 'admin:***@pdu.example' lists no devices");
 }
 
 // A chain of groups, each naming the next and one device: `depth` sections, g0 the outermost.
@@ -184,7 +185,7 @@ TEST(Groups, DeeplyNestedGroupsKeepTheirOrder) {
   try {
     static_cast<void>(group_members(looped, "g0"));
     ADD_FAILURE() << "no failure";
-  } catch (const kavlo::KavloException& error) {
+  } catch (const kavlo::config::GroupError& error) {
     const std::string message = error.what();
     EXPECT_TRUE(message.starts_with("Group 'g0' names itself: 'g0' -> 'g1' -> 'g2' -> "))
         << message.substr(0, 200);

@@ -4,6 +4,7 @@
 // in that order of precedence, into one checked value per device.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,18 +13,13 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "ini.hpp"
-#include "options.hpp"
+#include "config/errors.hpp"
+#include "config/ini.hpp"
+#include "config/input.hpp"
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
-/// Reads one environment variable: its value, or nothing when it isn't set.
-using Environment = std::function<std::optional<std::string>(const std::string&)>;
-
-/// The process's own environment.
-[[nodiscard]] Environment process_environment();
-
-/// Where a setting is looked up after the command line: the environment, then the device's host
+/// Where a setting is looked up after the typed value: the environment, then the device's host
 /// section of the configuration, then its DEFAULT section.
 struct Sources {
   const IniStore& config;
@@ -97,8 +93,8 @@ struct DeviceSettings {
 class Configuration {
  public:
   /// Reads the file that `conf` names, else the one KAVLO_CONFIG names; none when both are unset
-  /// or empty. Throws kavlo::KavloException "Failed reading config (<kind>)" when the file can't
-  /// be opened, read or parsed, and IniEncodingError for a file that isn't UTF-8.
+  /// or empty. Throws ConfigFileError "Failed reading config (<kind>)" when the file can't be
+  /// opened, read or parsed, and IniEncodingError for a file that isn't UTF-8.
   Configuration(const std::optional<std::string>& conf, Environment env);
 
   /// The file that was read, if any.
@@ -115,17 +111,18 @@ class Configuration {
 
   /// How many exchanges a run over the group `name` may have under way at once: --parallel, else
   /// the `parallel` key of the group's section or DEFAULT, else default_parallel. Throws
-  /// kavlo::KavloException for a value that is not a whole number from 1 to max_parallel.
-  [[nodiscard]] std::size_t parallel(const std::string& name, const Options& typed) const;
+  /// SettingError for a value that is not a whole number from 1 to max_parallel.
+  [[nodiscard]] std::size_t parallel(const std::string& name, const TypedSettings& typed) const;
 
   /// The settings of `device` (a URL or a configured device name): a device name's `url`
   /// replaces it, then every other setting is looked up against its host section. A configured
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
   /// value that can't be resolved, UrlSplitError for a URL that can't be split, and
-  /// kavlo::KavloException for a timeout or wait timeout that is not a number of seconds greater
-  /// than 0, at most a day, and for a typed --parallel that parse_parallel refuses. `note`
-  /// hears of the step that follows the lookups, for a failure's trace.
-  [[nodiscard]] DeviceSettings resolve(const std::string& device, const Options& typed,
+  /// SettingError for a timeout or wait timeout (checked only when `typed.wait`) that is not a
+  /// number of seconds greater than 0, at most a day, and for a typed parallel bound that
+  /// parse_parallel refuses. `note` hears of the step that follows the lookups, for a failure's
+  /// trace.
+  [[nodiscard]] DeviceSettings resolve(const std::string& device, const TypedSettings& typed,
                                        const std::function<void(std::string)>& note = {}) const;
 
  private:
@@ -139,14 +136,14 @@ inline constexpr std::size_t default_parallel = 32;
 inline constexpr std::size_t max_parallel = 1024;
 
 /// The timeout that a --timeout or configured text asks for, in milliseconds. Throws
-/// KavloException for a text that is not a number of seconds greater than 0, at most a day.
+/// SettingError for a text that is not a number of seconds greater than 0, at most a day.
 [[nodiscard]] std::chrono::milliseconds parse_timeout(const std::string& text);
 
-/// The bound that a --wait-timeout or configured text asks for. Throws KavloException for a text
+/// The bound that a --wait-timeout or configured text asks for. Throws SettingError for a text
 /// that is not a number of seconds greater than 0, at most a day.
 [[nodiscard]] WaitBound parse_wait_timeout(const std::string& text);
 
-/// How many exchanges a --parallel or configured text asks for. Throws KavloException for a text
+/// How many exchanges a --parallel or configured text asks for. Throws SettingError for a text
 /// that is not a whole number from 1 to max_parallel.
 [[nodiscard]] std::size_t parse_parallel(const std::string& text);
 
@@ -157,4 +154,4 @@ inline constexpr std::size_t max_parallel = 1024;
 /// nothing.
 [[nodiscard]] std::string join_path(const std::string& base, const std::string& path);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

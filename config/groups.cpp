@@ -1,4 +1,4 @@
-#include "groups.hpp"
+#include "config/groups.hpp"
 
 #include <kavlo/kavlo.hpp>
 
@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <set>
 
-namespace kavlo::cli {
+#include "config/errors.hpp"
+
+namespace kavlo::config {
 
 namespace {
 
@@ -34,9 +36,9 @@ class RangeWord {
   [[noreturn]] void bad(std::string_view part, std::string_view why) const {
     const bool names_part =
         redact_url(word_).find("[" + std::string(content_) + "]") != std::string::npos;
-    throw KavloException("Invalid range in device word " + shown(word_) + ": " +
-                         (names_part ? "'" + std::string(part) + "'" : std::string("a range")) +
-                         " " + std::string(why));
+    throw GroupError("Invalid range in device word " + shown(word_) + ": " +
+                     (names_part ? "'" + std::string(part) + "'" : std::string("a range")) + " " +
+                     std::string(why));
   }
 
  private:
@@ -45,8 +47,8 @@ class RangeWord {
 };
 
 [[noreturn]] void too_many(const std::string& what) {
-  throw KavloException(what + " stands for more than " + std::to_string(max_group_members) +
-                       " devices");
+  throw GroupError(what + " stands for more than " + std::to_string(max_group_members) +
+                   " devices");
 }
 
 std::uint64_t number(const RangeWord& word, std::string_view digits) {
@@ -216,11 +218,11 @@ class MemberWalk {
       for (; it != stack_.end(); ++it) {
         cycle += shown(it->name) + " -> ";
       }
-      throw KavloException("Group " + shown(name) + " names itself: " + cycle + shown(name));
+      throw GroupError("Group " + shown(name) + " names itself: " + cycle + shown(name));
     }
     std::vector<std::string> listed = split_device_list(config_.get(name, "devices"));
     if (listed.empty()) {
-      throw KavloException("Group " + shown(name) + " lists no devices");
+      throw GroupError("Group " + shown(name) + " lists no devices");
     }
     on_path_.insert(name);
     stack_.push_back({.name = name, .listed = std::move(listed), .expanded = {}});
@@ -257,4 +259,4 @@ std::vector<std::string> group_members(const IniStore& config, const std::string
   return MemberWalk(config).members_of(name);
 }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

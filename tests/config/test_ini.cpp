@@ -9,15 +9,15 @@
 #include <thread>
 #include <typeinfo>
 
-#include "ini.hpp"
+#include "config/ini.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
 
-using kavlo::cli::IniEncodingError;
-using kavlo::cli::IniFormatError;
-using kavlo::cli::IniLookupError;
-using kavlo::cli::IniStore;
+using kavlo::config::IniEncodingError;
+using kavlo::config::IniFormatError;
+using kavlo::config::IniLookupError;
+using kavlo::config::IniStore;
 
 IniStore read(const std::string& text) {
   IniStore store;

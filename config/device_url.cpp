@@ -1,4 +1,4 @@
-#include "device_url.hpp"
+#include "config/device_url.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "url_split.hpp"
+#include "config/url_split.hpp"
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string device_url_identity(std::string_view url) {
   return identity;
 }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

@@ -1,4 +1,4 @@
-#include "ini.hpp"
+#include "config/ini.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <kavlo/escape.hpp>
 #include <kavlo/redact.hpp>
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 namespace {
 
@@ -520,4 +520,4 @@ void IniStore::resolve(const Section& section, std::string_view section_name,
   }
 }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

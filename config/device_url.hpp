@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo::cli {
+namespace kavlo::config {
 
 /// `url` (a completed device URL) as one text for all its spellings that reach the same device
 /// in the same way: scheme and host in lower case, user information dropped, the port without
@@ -17,4 +17,4 @@ namespace kavlo::cli {
 /// as it is. Host names are not looked up: "localhost" and "127.0.0.1" stay apart.
 [[nodiscard]] std::string device_url_identity(std::string_view url);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo::cli {
+#include "config/errors.hpp"
 
-/// A URL whose network location can't be split (a "[" without "]" or the reverse). Not a member
-/// of the Kavlo error family.
-class UrlSplitError : public std::runtime_error {
+namespace kavlo::config {
+
+/// A URL whose network location can't be split (a "[" without "]" or the reverse). A configuration
+/// fault, not a member of the Kavlo error family.
+class UrlSplitError : public ConfigError {
  public:
-  using std::runtime_error::runtime_error;
+  using ConfigError::ConfigError;
 };
 
 /// The six parts of a URL: scheme (lower case), network location, path, parameters (after a ";"
@@ -47,4 +49,4 @@ struct UrlParts {
 /// it has none. A URL that has a path, even "/", keeps it.
 [[nodiscard]] std::string complete_url(std::string_view device);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::config

@@ -1,0 +1,36 @@
+#pragma once
+
+// The configuration's own failures. A configuration fault is not a device fault: none of these
+// is a member of the library's error family, so that a program can tell the two apart by type.
+
+#include <stdexcept>
+
+namespace kavlo::config {
+
+/// Any failure of the configuration layer: a file that can't be read, a value that can't be
+/// looked up or isn't valid, a group that can't be expanded, a URL that can't be split.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The configuration file can't be opened, read or parsed: "Failed reading config (<kind>)".
+class ConfigFileError : public ConfigError {
+ public:
+  using ConfigError::ConfigError;
+};
+
+/// A setting whose value is not valid: a timeout, a wait timeout or a parallel bound.
+class SettingError : public ConfigError {
+ public:
+  using ConfigError::ConfigError;
+};
+
+/// A group, or a device word of one, that can't be expanded: a bad range, a group that names
+/// itself or lists no devices, or one that stands for too many devices.
+class GroupError : public ConfigError {
+ public:
+  using ConfigError::ConfigError;
+};
+
+}  // namespace kavlo::config

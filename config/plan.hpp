@@ -1,0 +1,60 @@
+#pragma once
+
+// The plan for a target: the devices it stands for, in order, each with its checked settings or
+// the configuration fault that stopped it, and the outputs of each that the run concerns. A
+// single device is a plan of one member; a group, of its members.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/input.hpp"
+#include "config/settings.hpp"
+
+namespace kavlo::config {
+
+/// The outputs of one member that a run concerns: all of them, or the listed IDs (1-based), for a
+/// target that names some outputs of its devices.
+struct OutputSelection {
+  bool all = true;
+  std::vector<std::size_t> ids;  ///< when not `all`
+
+  friend bool operator==(const OutputSelection&, const OutputSelection&) = default;
+};
+
+/// One device of a plan.
+struct PlannedMember {
+  std::string word;        ///< the device word, as the target or its group gives it
+  std::string shown_word;  ///< the word as messages show it: a URL without its password
+  std::optional<DeviceSettings> settings;  ///< set unless `failure` is
+  std::exception_ptr failure;              ///< the configuration fault that stopped the member
+  OutputSelection outputs;
+  /// The earlier member that reaches the same device (same device_url_identity), when there is
+  /// one: a device that two words name runs once, under the first.
+  std::optional<std::size_t> repeat_of;
+
+  /// Whether the member runs: its settings were resolved and it repeats no earlier member.
+  [[nodiscard]] bool runs() const { return settings && !repeat_of; }
+};
+
+/// The devices of a target and how many exchanges may be under way at once.
+struct Plan {
+  bool group = false;
+  std::size_t parallel = 1;  ///< a group's bound (see Configuration::parallel); 1 for one device
+  std::vector<PlannedMember> members;
+};
+
+/// Hears the steps of a member's resolving, for a failure's trace: its index and the step.
+using PlanNote = std::function<void(std::size_t member, std::string step)>;
+
+/// The plan for `target`: a group's members in the group's order (see group_members), its
+/// parallel bound, then each member resolved with `typed`; anything else one device. A member
+/// whose settings fail keeps its failure and the others are planned on. Throws what
+/// group_members and Configuration::parallel throw, for a failure of the group itself.
+[[nodiscard]] Plan plan_target(const Configuration& configuration, const std::string& target,
+                               const TypedSettings& typed, const PlanNote& note = {});
+
+}  // namespace kavlo::config
