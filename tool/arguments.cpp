@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <utility>
 
 namespace kavlo::cli {
 
@@ -21,17 +22,31 @@ bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// An ID word is decimal digits only, leading zeros allowed, naming 1 to num_outputs.
-std::optional<OutputId> parse_id(std::string_view word, std::int64_t num_outputs) {
+// An ID word's number: decimal digits only, leading zeros allowed; none for a word too long to
+// be any output's ID.
+std::optional<OutputId> id_number(std::string_view word) {
   if (word.empty() || !std::all_of(word.begin(), word.end(), is_ascii_digit)) {
     return std::nullopt;
   }
   OutputId id = 0;
   auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), id);
-  if (error != std::errc{} || end != word.data() + word.size() || id < 1 || id > num_outputs) {
-    return std::nullopt;  // out of range, or too long to be any output's ID
+  if (error != std::errc{} || end != word.data() + word.size()) {
+    return std::nullopt;
   }
   return id;
+}
+
+// The ID a number names on a device of `num_outputs` outputs: 1 to num_outputs.
+std::optional<OutputId> in_range(std::optional<OutputId> id, std::int64_t num_outputs) {
+  if (!id || *id < 1 || *id > num_outputs) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// An ID word names one output of a device of `num_outputs` outputs.
+std::optional<OutputId> parse_id(std::string_view word, std::int64_t num_outputs) {
+  return in_range(id_number(word), num_outputs);
 }
 
 [[noreturn]] void invalid_id(std::string_view word, std::int64_t num_outputs) {
@@ -72,44 +87,70 @@ std::vector<OutputId> get_ids(const std::vector<std::string>& id_strs, std::int6
   return ids;
 }
 
-ActionMap get_output_actions(const std::vector<std::string>& ids_and_actions,
-                             std::int64_t num_outputs) {
-  if (ids_and_actions.size() % 2 != 0) {
+SetRequest::SetRequest(std::vector<std::string> words) : words_(std::move(words)) {
+  for (std::size_t i = 0; i + 1 < words_.size(); i += 2) {
+    Pair pair{.id_word = words_[i], .all = is_all(words_[i]), .id = id_number(words_[i])};
+    try {
+      pair.action = str2action(words_[i + 1]);
+    } catch (const InvalidAction& invalid) {
+      pair.action_failure = invalid.what();
+    }
+    pairs_.push_back(std::move(pair));
+  }
+}
+
+bool SetRequest::asks_toggle() const {
+  return std::any_of(pairs_.begin(), pairs_.end(),
+                     [](const Pair& pair) { return pair.action == ACTION::TOGGLE; });
+}
+
+ACTION SetRequest::action_of(const Pair& pair) {
+  if (!pair.action) {
+    throw InvalidAction(pair.action_failure);
+  }
+  return *pair.action;
+}
+
+ActionMap SetRequest::actions(std::int64_t num_outputs) const {
+  if (words_.size() % 2 != 0) {
     throw KavloException("Expecting ID ACTION pairs but got an odd number of arguments (" +
-                         std::to_string(ids_and_actions.size()) + ")");
+                         std::to_string(words_.size()) + ")");
   }
   ActionMap actions;
   bool all_mode = false;
   bool individual_mode = false;
-  for (std::size_t i = 0; i < ids_and_actions.size(); i += 2) {
-    const std::string& id_word = ids_and_actions[i];
-    const std::string& action_word = ids_and_actions[i + 1];
-    if (is_all(id_word)) {
+  for (const Pair& pair : pairs_) {
+    if (pair.all) {
       if (individual_mode) {
         throw KavloException(mixed_ids);
       }
       all_mode = true;
-      const ACTION action = str2action(action_word);
+      const ACTION action = action_of(pair);
       actions = ActionMap();
       for (OutputId id = 1; id <= num_outputs; ++id) {
         actions.set(id, action);
       }
-    } else if (auto id = parse_id(id_word, num_outputs)) {
+    } else if (auto id = in_range(pair.id, num_outputs)) {
       if (all_mode) {
         throw KavloException(mixed_ids);
       }
       individual_mode = true;
-      // The repeat is reported before the second action word is read.
+      // The repeat is reported before the second action word's fault.
       if (actions.contains(*id)) {
         throw KavloException("Multiple actions given for id '" + std::to_string(*id) +
                              "' but expecting only one");
       }
-      actions.set(*id, str2action(action_word));
+      actions.set(*id, action_of(pair));
     } else {
-      invalid_id(id_word, num_outputs);
+      invalid_id(pair.id_word, num_outputs);
     }
   }
   return actions;
+}
+
+ActionMap get_output_actions(const std::vector<std::string>& ids_and_actions,
+                             std::int64_t num_outputs) {
+  return SetRequest(ids_and_actions).actions(num_outputs);
 }
 
 ACTION str2action(std::string_view s) {

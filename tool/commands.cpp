@@ -119,12 +119,16 @@ void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out, 
 
 void command_set(JsonDevice& device, const std::vector<std::string>& id_and_action,
                  const StepNote& note) {
+  command_set(device, SetRequest(id_and_action), note);
+}
+
+void command_set(JsonDevice& device, const SetRequest& request, const StepNote& note) {
   // The identity is read first, so an unreachable device is reported before any error in the
   // words.
   step(note, "reading the device's identity");
   device.init();
   step(note, "checking the output IDs and actions");
-  const ActionMap actions = get_output_actions(id_and_action, device.NumOutputs);
+  const ActionMap actions = request.actions(device.NumOutputs);
   step(note, "switching the outputs");
   device.set_outputs(actions);
 }

@@ -10,6 +10,8 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include "arguments.hpp"
+
 namespace kavlo::cli {
 
 /// Tells the driver what a command is about to do, so that a failure's trace can say where it
@@ -52,6 +54,9 @@ void command_get(JsonDevice& device, const GetRequest& args, std::ostream& out,
 
 /// Applies the actions of the ID ACTION words: one read exchange, then one control exchange.
 /// Prints nothing.
+void command_set(JsonDevice& device, const SetRequest& request, const StepNote& note = {});
+
+/// command_set for the ID ACTION words as typed.
 void command_set(JsonDevice& device, const std::vector<std::string>& id_and_action,
                  const StepNote& note = {});
 

@@ -142,16 +142,9 @@ std::vector<Expectation> expectations(const ActionMap& actions, const std::vecto
 }
 
 bool asks_toggle(const std::vector<std::string>& id_and_action) {
-  for (std::size_t i = 1; i < id_and_action.size(); i += 2) {
-    try {
-      if (str2action(id_and_action[i]) == ACTION::TOGGLE) {
-        return true;
-      }
-    } catch (const InvalidAction&) {
-      // Reported where the words are checked, after the device's identity is read.
-    }
-  }
-  return false;
+  // A word that names no action is reported where the words are checked, after the device's
+  // identity is read.
+  return SetRequest(id_and_action).asks_toggle();
 }
 
 Confirmation::Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched)
@@ -272,6 +265,12 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
                                            std::size_t parallel,
                                            const std::vector<std::string>& id_and_action,
                                            const MemberNote& note, StopSignals* stop) {
+  return switch_and_confirm(members, parallel, SetRequest(id_and_action), note, stop);
+}
+
+std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& members,
+                                           std::size_t parallel, const SetRequest& request,
+                                           const MemberNote& note, StopSignals* stop) {
   const auto step = [&note](std::size_t index, const std::string& what) {
     if (note) {
       note(index, what);
@@ -303,7 +302,7 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
   };
 
   std::vector<std::vector<OUTPUT>> before(members.size());
-  if (asks_toggle(id_and_action)) {
+  if (request.asks_toggle()) {
     for (const std::size_t index : running) {
       step(index, "reading the outputs before switching");
     }
@@ -331,7 +330,7 @@ std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& member
   const auto replies = fleet.set_outputs([&](std::size_t k, const DeviceIdentity& identity) {
     const std::size_t index = running[k];
     step(index, "checking the output IDs and actions");
-    ActionMap actions = get_output_actions(id_and_action, identity.NumOutputs);
+    ActionMap actions = request.actions(identity.NumOutputs);
     expected[index] = expectations(actions, before[index]);
     step(index, "switching the outputs");
     sent[index] = std::chrono::steady_clock::now();

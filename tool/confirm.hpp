@@ -13,6 +13,7 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include "arguments.hpp"
 #include "config/settings.hpp"
 
 namespace kavlo::cli {
@@ -143,6 +144,13 @@ using MemberNote = std::function<void(std::size_t index, const std::string& step
 /// Interrupted (under way, or not switched), one that took its control document but whose
 /// outputs weren't all confirmed with StoppedUnconfirmed; the others keep their outcome. Without
 /// it, signals keep their default action.
+[[nodiscard]] std::vector<WaitResult> switch_and_confirm(const std::vector<WaitMember>& members,
+                                                         std::size_t parallel,
+                                                         const SetRequest& request,
+                                                         const MemberNote& note = {},
+                                                         StopSignals* stop = nullptr);
+
+/// switch_and_confirm for the ID ACTION words as typed.
 [[nodiscard]] std::vector<WaitResult> switch_and_confirm(
     const std::vector<WaitMember>& members, std::size_t parallel,
     const std::vector<std::string>& id_and_action, const MemberNote& note = {},

@@ -8,78 +8,17 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "commands.hpp"
 #include "config/plan.hpp"
 #include "config_input.hpp"
-#include "confirm.hpp"
+#include "dispatch.hpp"
 #include "grammar.hpp"
-#include "group_run.hpp"
-#include "heap.hpp"
-#include "json_output.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
+#include "request.hpp"
 
 namespace kavlo::cli {
 
 namespace {
-
-// The device a run talks to; -vv logs each exchange on the error stream.
-Kavlo make_device(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
-  FleetMember member = fleet_member(settings, verbose, err);
-  return Kavlo(std::move(member.url), std::move(member.options));
-}
-
-// `set --wait` on one device: a group of one, its failure reported as a lone device's. Returns
-// the exit status.
-int switch_and_confirm_one(const Options& args, const config::DeviceSettings& settings,
-                           std::ostream& out, std::ostream& err, const StepNote& note) {
-  const std::vector<WaitResult> results = switch_and_confirm(
-      {{.member = fleet_member(settings, args.verbose, err), .bound = settings.wait_bound}}, 1,
-      args.id_and_action, [&note](std::size_t, const std::string& step) { note(step); });
-  const WaitResult& result = results.front();
-  if (result.failure) {
-    std::rethrow_exception(result.failure);
-  }
-  if (args.json) {
-    out << json_line(output_array(result.readings, args.action_int)) << std::flush;
-  }
-  for (const std::string& line : result.misses) {
-    err << line << '\n';
-  }
-  return result.misses.empty() ? 0 : 1;
-}
-
-// The printed result of `get` and `info` with --json.
-void run_json_command(const Options& args, JsonDevice& device, std::ostream& out,
-                      const StepNote& note) {
-  if (args.func == Command::get) {
-    out << json_line(output_array(read_outputs(device, args.id, note), args.action_int));
-  } else {
-    note("reading the device information");
-    out << json_line(device.get_info());
-  }
-}
-
-// Hands each command the fields it uses.
-void run_command(const Options& args, JsonDevice& device, std::ostream& out, DeviceText text,
-                 const StepNote& note) {
-  switch (args.func) {
-    case Command::get:
-      command_get(device,
-                  {.id = args.id,
-                   .delim = args.delim,
-                   .no_header = args.no_header,
-                   .action_int = args.action_int},
-                  out, text, note);
-      return;
-    case Command::set:
-      command_set(device, args.id_and_action, note);
-      return;
-    case Command::info:
-      command_info(device, out, text, note);
-      return;
-  }
-}
 
 // The run proper; failures pass out to `run`, which reports them.
 int run_steps(const RunContext& context, std::optional<Options>& args, Trace& trace) {
@@ -99,48 +38,11 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   PlanSteps steps;
   const config::Plan plan =
       config::plan_target(configuration, input.target, input.typed, steps.recorder());
-  if (plan.group) {
-    return run_group(
-        plan, *args, trace, steps,
-        {.out = context.out,
-         .err = context.err,
-         .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
-  }
-  const config::PlannedMember& member = plan.members.front();
-  for (const std::string& step : steps.of(0)) {
-    trace.note(step);
-  }
-  if (member.failure) {
-    std::rethrow_exception(member.failure);
-  }
-  const config::DeviceSettings& settings = *member.settings;
-  if (settings.warns_unverified()) {
-    context.err << "Warning: certificate verification is off for " << settings.shown_url
-                << ": the device's identity is not checked\n";
-  }
-
-  if (settings.uses_tls()) {
-    prefault_heap(tls_start_heap);
-  }
-  trace.note("creating the device for " + settings.shown_url);
-  Kavlo device = make_device(settings, args->verbose, context.err);
-
-  const std::string prefix = std::string(command_word(args->func)) + ": ";
-  const StepNote note = [&](std::string step) {
-    trace.note(prefix + step + " (" + settings.shown_url + ")");
-  };
-  if (args->func == Command::set && args->wait) {
-    return switch_and_confirm_one(*args, settings, context.out, context.err, note);
-  }
-  // A set prints nothing with --json, as without it.
-  if (args->json && args->func != Command::set) {
-    run_json_command(*args, device, context.out, note);
-  } else {
-    run_command(*args, device, context.out,
-                context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent, note);
-  }
-  context.out << std::flush;
-  return 0;
+  return run_plan(
+      plan, command_request(*args), trace, steps,
+      {.out = context.out,
+       .err = context.err,
+       .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "confirm.hpp"
+#include "dispatch.hpp"
 #include "json_output.hpp"
 #include "open_files.hpp"
 
@@ -131,7 +132,7 @@ int report_stop(int signal, bool confirming, const std::vector<Member>& members,
 // The report of a set that a signal stopped, after the entries with --json.
 int print_stop(int signal, bool confirming, const std::vector<Member>& members,
                const std::vector<std::optional<std::size_t>>& fleet_index, bool json,
-               const GroupOutput& output) {
+               const RunOutput& output) {
   if (json) {
     print_json_entries(members, fleet_index, output.out);
   }
@@ -141,208 +142,256 @@ int print_stop(int signal, bool confirming, const std::vector<Member>& members,
   return status;
 }
 
-}  // namespace
-
-FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
-  JsonDeviceOptions options{
-      .auth_rw = settings.credentials,
-      .verify = settings.verify,
-      .skip_init = true,
-      .timeout = settings.timeout,
-  };
-  if (verbose >= 2) {
-    options.on_exchange = exchange_log(err);
+// One group run: its members as the plan gives them, the fleet members of those that run, and
+// each member's steps and outcome.
+class GroupRun {
+ public:
+  GroupRun(const config::Plan& plan, const CommandRequest& request, const Trace& trace,
+           const PlanSteps& steps, const RunOutput& output)
+      : request_(request),
+        output_(output),
+        parallel_(exchanges_within_open_files(plan.parallel)),
+        prefix_(std::string(command_word(request.command)) + ": "),
+        members_(plan.members.size()),
+        fleet_index_(plan.members.size()) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      add(i, plan.members[i], trace, steps.of(i));
+    }
   }
-  return {.url = settings.url, .options = std::move(options)};
-}
 
-int run_group(const config::Plan& plan, const Options& typed, const Trace& trace,
-              const PlanSteps& steps, const GroupOutput& output) {
-  const std::size_t parallel = exchanges_within_open_files(plan.parallel);
-  const std::string prefix = std::string(command_word(typed.func)) + ": ";
+  // Runs the command; the exit status.
+  int run() {
+    std::optional<int> stopped;
+    if (request_.command == Command::set && request_.wait) {
+      stopped = switch_and_confirm_all();
+    } else {
+      stopped = run_on_fleet();
+    }
+    if (stopped) {
+      return *stopped;
+    }
+    return finish();
+  }
 
-  std::vector<Member> members(plan.members.size());
-  std::vector<FleetMember> fleet_members;
-  std::vector<std::size_t> member_of;  // the group member of each fleet member
-  std::vector<std::optional<std::size_t>> fleet_index(members.size());  // and the other way round
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const config::PlannedMember& planned = plan.members[i];
-    Member& member = members[i];
+ private:
+  void add(std::size_t i, const config::PlannedMember& planned, const Trace& trace,
+           const std::vector<std::string>& steps) {
+    Member& member = members_[i];
     member.shown_word = planned.shown_word;
     member.trace = trace;
-    for (const std::string& step : steps.of(i)) {
-      member.trace.note(step);
-    }
+    note_steps(member.trace, steps);
     if (planned.failure) {
       member.failure = planned.failure;
-      continue;
+      return;
     }
     // A device that two words name (its section and its URL, or two spellings of one URL) runs
     // once, under the first word: it must never be sent a control document twice.
     if (planned.repeat_of) {
-      continue;
+      return;
     }
     member.settings = planned.settings;
     const config::DeviceSettings& settings = *member.settings;
-    if (settings.warns_unverified()) {
-      output.err << "Warning: certificate verification is off for " << settings.shown_url
-                 << ": the device's identity is not checked\n";
-    }
+    warn_if_unverified(settings, output_.err);
     member.trace.note("creating the device for " + settings.shown_url);
-    fleet_index[i] = fleet_members.size();
-    fleet_members.push_back(fleet_member(settings, typed.verbose, output.err));
-    member_of.push_back(i);
+    fleet_index_[i] = fleet_members_.size();
+    fleet_members_.push_back(fleet_member(settings, request_.verbose, output_.err));
+    member_of_.push_back(i);
   }
 
   // Each member's steps, as its own run would note them.
-  const auto note = [&](std::size_t index, const std::string& step) {
-    Member& member = members[member_of[index]];
-    member.trace.note(prefix + step + " (" + member.settings->shown_url + ")");
-  };
-  const auto note_all = [&](const std::string& step) {
-    for (std::size_t index = 0; index < member_of.size(); ++index) {
+  void note(std::size_t index, const std::string& step) {
+    Member& member = members_[member_of_[index]];
+    member.trace.note(prefix_ + step + " (" + member.settings->shown_url + ")");
+  }
+
+  void note_all(const std::string& step) {
+    for (std::size_t index = 0; index < member_of_.size(); ++index) {
       note(index, step);
     }
-  };
-  const auto take_failures = [&](const auto& results) {
+  }
+
+  [[nodiscard]] MemberNote member_note() {
+    return [this](std::size_t index, const std::string& step) { note(index, step); };
+  }
+
+  Member& fleet_member_at(std::size_t index) { return members_[member_of_[index]]; }
+
+  template <typename Results>
+  void take_failures(const Results& results) {
     for (std::size_t index = 0; index < results.size(); ++index) {
       if (!results[index].ok()) {
-        members[member_of[index]].failure = results[index].failure;
+        fleet_member_at(index).failure = results[index].failure;
       }
     }
-  };
+  }
 
-  if (typed.func == Command::set && typed.wait) {
+  // set --wait; the status when a signal stopped it.
+  std::optional<int> switch_and_confirm_all() {
     std::vector<WaitMember> waits;
-    for (std::size_t index = 0; index < fleet_members.size(); ++index) {
-      waits.push_back({.member = std::move(fleet_members[index]),
-                       .bound = members[member_of[index]].settings->wait_bound});
+    for (std::size_t index = 0; index < fleet_members_.size(); ++index) {
+      waits.push_back({.member = std::move(fleet_members_[index]),
+                       .bound = fleet_member_at(index).settings->wait_bound});
     }
     // Caught from here to the end of the run, so that no signal finds the default action between
     // two readings.
     StopSignals stop({SIGINT, SIGTERM});
     std::vector<WaitResult> results;
     try {
-      results = switch_and_confirm(waits, parallel, typed.id_and_action, note, &stop);
+      results = switch_and_confirm(waits, parallel_, request_.set, member_note(), &stop);
     } catch (const SameDevice& same) {
-      refuse_same_device(same, members);
+      refuse_same_device(same, members_);
     }
     for (std::size_t index = 0; index < results.size(); ++index) {
-      Member& member = members[member_of[index]];
+      Member& member = fleet_member_at(index);
       member.failure = results[index].failure;
       member.misses = results[index].misses;
       member.accepted = results[index].accepted;
       if (!member.failure) {
-        member.json_result = {{"outputs", output_array(results[index].readings, typed.action_int)}};
+        member.json_result = {
+            {"outputs", output_array(results[index].readings, request_.get.action_int)}};
       }
     }
     if (const std::optional<int> signal = stop.caught()) {
-      return print_stop(*signal, /*confirming=*/true, members, fleet_index, typed.json, output);
+      return print_stop(*signal, /*confirming=*/true, members_, fleet_index_, request_.json,
+                        output_);
     }
-  } else {
+    return std::nullopt;
+  }
+
+  // get, set and info through one fleet; the status when a signal stopped a set.
+  std::optional<int> run_on_fleet() {
     // A set that SIGINT or SIGTERM stops says what it switched; a read just ends.
     std::vector<int> stop_signals;
-    if (typed.func == Command::set) {
+    if (request_.command == Command::set) {
       stop_signals = {SIGINT, SIGTERM};
     }
-    Fleet fleet(std::move(fleet_members),
-                {.parallel = parallel, .stop_signals = std::move(stop_signals)});
-    switch (typed.func) {
-      case Command::get: {
-        note_all("reading the device's identity");
-        const auto results =
-            fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
-              note(index, "checking the output IDs");
-              std::vector<OutputId> ids = get_ids(typed.id, identity.NumOutputs);
-              note(index, "reading the outputs");
-              return ids;
-            });
-        take_failures(results);
-        if (typed.json) {
-          for (std::size_t index = 0; index < results.size(); ++index) {
-            if (results[index].ok()) {
-              members[member_of[index]].json_result = {
-                  {"outputs", output_array(*results[index].value, typed.action_int)}};
-            }
-          }
-          break;
-        }
-        const GetRequest table{.id = typed.id,
-                               .delim = typed.delim,
-                               .no_header = true,
-                               .action_int = typed.action_int};
-        if (!typed.no_header) {
-          print_table(output.out, {.delim = typed.delim, .no_header = false}, output.text, {},
-                      "device");
-        }
-        for (std::size_t index = 0; index < results.size(); ++index) {
-          if (results[index].ok()) {
-            print_table(output.out, table, output.text, *results[index].value,
-                        members[member_of[index]].shown_word);
-          }
-        }
-        break;
-      }
-      case Command::set: {
-        note_all("reading the device's identity");
-        try {
-          take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
-            note(index, "checking the output IDs and actions");
-            ActionMap actions = get_output_actions(typed.id_and_action, identity.NumOutputs);
-            note(index, "switching the outputs");
-            return actions;
-          }));
-        } catch (const SameDevice& same) {
-          refuse_same_device(same, members);
-        }
-        if (const std::optional<int> signal = fleet.stop_signal()) {
-          return print_stop(*signal, /*confirming=*/false, members, fleet_index, typed.json,
-                            output);
-        }
-        break;
-      }
-      case Command::info: {
-        note_all("reading the device information");
-        const auto results = fleet.get_info();
-        take_failures(results);
-        for (std::size_t index = 0; index < results.size(); ++index) {
-          if (!results[index].ok()) {
-            continue;
-          }
-          Member& member = members[member_of[index]];
-          if (typed.json) {
-            member.json_result = {{"info", *results[index].value}};
-            continue;
-          }
-          output.out << '[' << member.shown_word << "]\n";
-          try {
-            print_info(output.out, *results[index].value, output.text);
-          } catch (...) {
-            member.failure = std::current_exception();
-          }
-        }
-        break;
-      }
+    Fleet fleet(std::move(fleet_members_),
+                {.parallel = parallel_, .stop_signals = std::move(stop_signals)});
+    switch (request_.command) {
+      case Command::get:
+        get(fleet);
+        return std::nullopt;
+      case Command::set:
+        return set(fleet);
+      case Command::info:
+        info(fleet);
+        return std::nullopt;
     }
+    return std::nullopt;
   }
-  if (typed.json) {
-    print_json_entries(members, fleet_index, output.out);
-  }
-  output.out << std::flush;
 
-  int status = 0;
-  for (const Member& member : members) {
-    for (const std::string& line : failure_lines(member)) {
-      status = 1;
-      // The word comes from the configuration file: its control characters are shown, not sent.
-      output.err << visible_controls(member.shown_word + ": " + line) << '\n';
+  void get(Fleet& fleet) {
+    note_all("reading the device's identity");
+    const auto results = fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+      note(index, "checking the output IDs");
+      std::vector<OutputId> ids = get_ids(request_.get.id, identity.NumOutputs);
+      note(index, "reading the outputs");
+      return ids;
+    });
+    take_failures(results);
+    if (request_.json) {
+      for (std::size_t index = 0; index < results.size(); ++index) {
+        if (results[index].ok()) {
+          fleet_member_at(index).json_result = {
+              {"outputs", output_array(*results[index].value, request_.get.action_int)}};
+        }
+      }
+      return;
     }
-    if (member.failure && typed.verbose >= 1) {
-      print_trace(member.trace, member.failure, output.err);
+    const GetRequest& layout = request_.get;
+    const GetRequest table{
+        .id = layout.id, .delim = layout.delim, .no_header = true, .action_int = layout.action_int};
+    if (!layout.no_header) {
+      print_table(output_.out, {.delim = layout.delim, .no_header = false}, output_.text, {},
+                  "device");
+    }
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      if (results[index].ok()) {
+        print_table(output_.out, table, output_.text, *results[index].value,
+                    fleet_member_at(index).shown_word);
+      }
     }
   }
-  output.err << std::flush;
-  return status;
+
+  std::optional<int> set(Fleet& fleet) {
+    note_all("reading the device's identity");
+    try {
+      take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+        note(index, "checking the output IDs and actions");
+        ActionMap actions = request_.set.actions(identity.NumOutputs);
+        note(index, "switching the outputs");
+        return actions;
+      }));
+    } catch (const SameDevice& same) {
+      refuse_same_device(same, members_);
+    }
+    if (const std::optional<int> signal = fleet.stop_signal()) {
+      return print_stop(*signal, /*confirming=*/false, members_, fleet_index_, request_.json,
+                        output_);
+    }
+    return std::nullopt;
+  }
+
+  void info(Fleet& fleet) {
+    note_all("reading the device information");
+    const auto results = fleet.get_info();
+    take_failures(results);
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      if (!results[index].ok()) {
+        continue;
+      }
+      Member& member = fleet_member_at(index);
+      if (request_.json) {
+        member.json_result = {{"info", *results[index].value}};
+        continue;
+      }
+      output_.out << '[' << member.shown_word << "]\n";
+      try {
+        print_info(output_.out, *results[index].value, output_.text);
+      } catch (...) {
+        member.failure = std::current_exception();
+      }
+    }
+  }
+
+  // The entries with --json, then each failed member's lines; the exit status.
+  int finish() {
+    if (request_.json) {
+      print_json_entries(members_, fleet_index_, output_.out);
+    }
+    output_.out << std::flush;
+
+    int status = 0;
+    for (const Member& member : members_) {
+      for (const std::string& line : failure_lines(member)) {
+        status = 1;
+        // The word comes from the configuration file: its control characters are shown, not
+        // sent.
+        output_.err << visible_controls(member.shown_word + ": " + line) << '\n';
+      }
+      if (member.failure && request_.verbose >= 1) {
+        print_trace(member.trace, member.failure, output_.err);
+      }
+    }
+    output_.err << std::flush;
+    return status;
+  }
+
+  const CommandRequest& request_;
+  const RunOutput& output_;
+  std::size_t parallel_;
+  std::string prefix_;
+  std::vector<Member> members_;
+  std::vector<FleetMember> fleet_members_;
+  std::vector<std::size_t> member_of_;                   // the group member of each fleet member
+  std::vector<std::optional<std::size_t>> fleet_index_;  // and the other way round
+};
+
+}  // namespace
+
+int run_group(const config::Plan& plan, const CommandRequest& request, const Trace& trace,
+              const PlanSteps& steps, const RunOutput& output) {
+  return GroupRun(plan, request, trace, steps, output).run();
 }
 
 }  // namespace kavlo::cli

@@ -3,44 +3,29 @@
 // A command over a group of devices: every member runs concurrently through one Fleet, exactly as
 // it would run alone, and is reported on its own.
 
-#include <iosfwd>
-#include <string>
-
-#include "commands.hpp"
 #include "config/plan.hpp"
-#include "options.hpp"
+#include "dispatch.hpp"
 #include "report.hpp"
+#include "request.hpp"
 
 namespace kavlo::cli {
 
-/// Where a group run writes, and how.
-struct GroupOutput {
-  std::ostream& out;
-  std::ostream& err;
-  DeviceText text = DeviceText::as_sent;
-};
-
-/// The fleet member for the device of `settings`; -vv (`verbose` 2 or more) logs each exchange on
-/// `err`.
-[[nodiscard]] FleetMember fleet_member(const config::DeviceSettings& settings, int verbose,
-                                       std::ostream& err);
-
-/// Runs the command of `typed` on every member of the group that `plan` holds. `get` prints one
-/// table whose first column names the member, rows grouped by member in the group's order; `set`
-/// prints nothing; `info` prints each member's listing under a line "[MEMBER]". With --json each
-/// prints one array instead, an entry per member in the group's order (see json_output.hpp):
-/// "outputs" for `get` (and for `set --wait`, its readings), "info" for `info`, "error" for a
-/// failed member. `set --wait` confirms each member's outputs (see switch_and_confirm). Each failed
-/// member gets one line "MEMBER: message" on the error stream, in the group's order, with its trace
-/// after it under -v; a member whose outputs missed gets one such line per output. Returns 0 when
-/// every member succeeded, else 1. Repeats of a device (see config::PlannedMember) run once, under
-/// the first word; a member's configuration failure is reported as its own. At most as many
+/// Runs `request` on every member of the group that `plan` holds. `get` prints one table whose
+/// first column names the member, rows grouped by member in the group's order; `set` prints
+/// nothing; `info` prints each member's listing under a line "[MEMBER]". With --json each prints
+/// one array instead, an entry per member in the group's order (see json_output.hpp): "outputs"
+/// for `get` (and for `set --wait`, its readings), "info" for `info`, "error" for a failed member.
+/// `set --wait` confirms each member's outputs (see switch_and_confirm). Each failed member gets
+/// one line "MEMBER: message" on the error stream, in the group's order, with its trace after it
+/// under -v; a member whose outputs missed gets one such line per output. Returns 0 when every
+/// member succeeded, else 1. Repeats of a device (see config::PlannedMember) run once, under the
+/// first word; a member's configuration failure is reported as its own. At most as many
 /// exchanges as the limit on open files leaves room for run at once. `set` (without --wait)
 /// stopped by SIGINT or SIGTERM gives every member a line (switched, under way, not switched), a
 /// count, and returns 130 or 143. `trace` holds the run's steps so far, and `steps` those of each
-/// member's resolving. Throws KavloException for a `set` refused because
-/// two members are, or may be, one device (Fleet::set_outputs).
-[[nodiscard]] int run_group(const config::Plan& plan, const Options& typed, const Trace& trace,
-                            const PlanSteps& steps, const GroupOutput& output);
+/// member's resolving. Throws KavloException for a `set` refused because two members are, or may
+/// be, one device (Fleet::set_outputs).
+[[nodiscard]] int run_group(const config::Plan& plan, const CommandRequest& request,
+                            const Trace& trace, const PlanSteps& steps, const RunOutput& output);
 
 }  // namespace kavlo::cli

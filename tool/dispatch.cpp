@@ -1,0 +1,44 @@
+#include "dispatch.hpp"
+
+#include <ostream>
+
+#include "device_run.hpp"
+#include "group_run.hpp"
+
+namespace kavlo::cli {
+
+int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& trace,
+             const PlanSteps& steps, const RunOutput& output) {
+  if (plan.group) {
+    return run_group(plan, request, trace, steps, output);
+  }
+  return run_device(plan.members.front(), request, trace, steps.of(0), output);
+}
+
+void warn_if_unverified(const config::DeviceSettings& settings, std::ostream& err) {
+  if (settings.warns_unverified()) {
+    err << "Warning: certificate verification is off for " << settings.shown_url
+        << ": the device's identity is not checked\n";
+  }
+}
+
+FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
+  JsonDeviceOptions options{
+      .auth_rw = settings.credentials,
+      .verify = settings.verify,
+      .skip_init = true,
+      .timeout = settings.timeout,
+  };
+  if (verbose >= 2) {
+    options.on_exchange = exchange_log(err);
+  }
+  return {.url = settings.url, .options = std::move(options)};
+}
+
+void note_steps(Trace& trace, const std::vector<std::string>& steps) {
+  for (const std::string& step : steps) {
+    trace.note(step);
+  }
+}
+
+}  // namespace kavlo::cli

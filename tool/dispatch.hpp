@@ -1,0 +1,44 @@
+#pragma once
+
+// One way to run a command: get, set or info over the members of a plan, a single device being a
+// plan of one. A device runs by itself, with its own exchanges in their order; a group's members
+// run concurrently through one Fleet, each as it would run alone, and are reported one by one.
+
+#include <iosfwd>
+#include <vector>
+
+#include <kavlo/kavlo.hpp>
+
+#include "commands.hpp"
+#include "config/plan.hpp"
+#include "report.hpp"
+#include "request.hpp"
+
+namespace kavlo::cli {
+
+/// Where a run writes, and how.
+struct RunOutput {
+  std::ostream& out;
+  std::ostream& err;
+  DeviceText text = DeviceText::as_sent;
+};
+
+/// Runs `request` on the members of `plan` and returns the exit status; a lone device's failure
+/// passes out, for the caller to report (see run_device and run_group). `trace` holds the run's
+/// steps so far, and `steps` those of each member's resolving.
+[[nodiscard]] int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& trace,
+                           const PlanSteps& steps, const RunOutput& output);
+
+/// Warns on `err` when the device's identity goes unchecked (see
+/// DeviceSettings::warns_unverified).
+void warn_if_unverified(const config::DeviceSettings& settings, std::ostream& err);
+
+/// The fleet member for the device of `settings`; -vv (`verbose` 2 or more) logs each exchange on
+/// `err`.
+[[nodiscard]] FleetMember fleet_member(const config::DeviceSettings& settings, int verbose,
+                                       std::ostream& err);
+
+/// The notes of a member's resolving, after the run's own steps.
+void note_steps(Trace& trace, const std::vector<std::string>& steps);
+
+}  // namespace kavlo::cli

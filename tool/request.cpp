@@ -1,0 +1,19 @@
+#include "request.hpp"
+
+namespace kavlo::cli {
+
+CommandRequest command_request(const Options& args) {
+  return {
+      .command = args.func,
+      .get = {.id = args.id,
+              .delim = args.delim,
+              .no_header = args.no_header,
+              .action_int = args.action_int},
+      .set = args.func == Command::set ? SetRequest(args.id_and_action) : SetRequest(),
+      .wait = args.wait,
+      .json = args.json,
+      .verbose = args.verbose,
+  };
+}
+
+}  // namespace kavlo::cli
