@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "config/groups.hpp"
 #include "config/url_split.hpp"
@@ -15,17 +14,6 @@ namespace {
 constexpr double max_timeout_seconds = 24.0 * 60 * 60;
 
 }  // namespace
-
-Environment process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    // The tool is single-threaded, and nothing changes the environment while it runs.
-    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(value);
-  };
-}
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');

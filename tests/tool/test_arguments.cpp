@@ -113,6 +113,25 @@ TEST(GetOutputActions, RejectedPairsInOrder) {
   }
 }
 
+// The words read once serve every device: their faults wait for the check against a device, and
+// then come out as the words' own check gives them, for any number of outputs.
+TEST(SetRequest, ReadsTheWordsOnceAndReportsTheirFaultsWhenChecked) {
+  const kavlo::cli::SetRequest request({"1", "foo", "9", "toggle"});
+  EXPECT_EQ(request.words(), (Words{"1", "foo", "9", "toggle"}));
+  EXPECT_TRUE(request.asks_toggle());
+  KAVLO_EXPECT_THROW_MSG((void)request.actions(four), kavlo::InvalidAction,
+                         "'foo' is not a valid ACTION");
+  // Asked again, for another device: the same fault again.
+  KAVLO_EXPECT_THROW_MSG((void)request.actions(16), kavlo::InvalidAction,
+                         "'foo' is not a valid ACTION");
+  KAVLO_EXPECT_THROW_MSG((void)kavlo::cli::SetRequest({"9", "on"}).actions(four),
+                         kavlo::KavloException,
+                         "Invalid output ID '9', valid range is 1-4 or 'ALL'");
+  EXPECT_EQ(kavlo::cli::SetRequest({"9", "on"}).actions(16), (ActionMap{{9, ACTION::ON}}));
+  EXPECT_FALSE(kavlo::cli::SetRequest({"4", "on", "2", "bogus", "toggle"}).asks_toggle());
+  EXPECT_TRUE(kavlo::cli::SetRequest().actions(four).empty());
+}
+
 TEST(Str2Action, NamesInAnyCaseAndCodes) {
   struct Case {
     const char* word;
