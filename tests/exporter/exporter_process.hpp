@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "exporter/exporter_process.hpp"
-#include "exporter/temp_dir.hpp"
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 namespace {
