@@ -6,6 +6,7 @@
 
 #include "sim/errors.hpp"
 #include "sim/options.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
@@ -292,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --tls"},
         ErrorCase{{"--ca-out", "ca.pem"}, "--ca-out needs --tls"},
         ErrorCase{{"--tls", "--cert", "c.pem", "--key", "k.pem", "--ca-out", "ca.pem"},
-                  "--ca-out writes the generated certificate authority: not with --cert"}));
+                  "--ca-out writes the generated certificate authority: not with --cert"}),
+    kavlo::test::NameBy<&ErrorCase::args>{});
 
 }  // namespace
