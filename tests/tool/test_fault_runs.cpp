@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/case_names.hpp"
+#include "support/hostile_text.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
@@ -256,19 +257,11 @@ TEST(DeepNesting, IsRefusedInEveryMemberTheToolPrints) {
   }
 }
 
-// A name that sets the terminal's title, clears the screen and starts a control sequence with
-// the one-character CSI (U+009B), in JSON; then as sent, as a terminal shows it (the tab and the
-// é are text), and as an error line quotes it.
-const std::string hostile_json = R"("\u001b]0;owned\u0007\u001b[2J\tRack \u00e9\u009b2J")";
-const std::string hostile_sent =
-    "\x1b]0;owned\a\x1b[2J\tRack \xc3\xa9\xc2\x9b"
-    "2J";
-const std::string hostile_shown = R"(\x1b]0;owned\x07\x1b[2J)"
-                                  "\tRack \xc3\xa9"
-                                  R"(\x9b2J)";
-const std::string hostile_quoted = R"(\x1b]0;owned\x07\x1b[2J\tRack )"
-                                   "\xc3\xa9"
-                                   R"(\x9b2J)";
+// A name that a hostile device may send (support/hostile_text.hpp).
+using kavlo::test::hostile_json;
+using kavlo::test::hostile_quoted;
+using kavlo::test::hostile_sent;
+using kavlo::test::hostile_shown;
 
 // A device that answers every request with `document`.
 class CannedDevice {
