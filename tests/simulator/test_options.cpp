@@ -145,7 +145,7 @@ TEST(SimCommandLine, StopsAtHelpOrVersion) {
 // The help is made from the parser's own table; its prose may still name options, and those
 // must be ones the parser knows.
 TEST(SimCommandLine, HelpNamesOnlyOptionsThatItParses) {
-  const std::string help = kavlo::sim::help_text();
+  const std::string help = kavlo::sim::help_text(80);
   int named = 0;
   // Every "--name" in the text (<regex> draws false warnings from GCC 12 in sanitizer builds).
   for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
