@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmdline/terminal.hpp"
 #include "config/settings.hpp"
 #include "options.hpp"
 #include "publish_file.hpp"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   try {
     const ExporterOptions options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
-      std::cout << usage_text();
+      std::cout << usage_text(cmdline::terminal_width());
       return 0;
     }
     if (options.version) {

@@ -5,18 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "cmdline/usage_error.hpp"
 
 namespace kavlo::exporter {
 
 /// A command line that doesn't fit; exit status 2.
-class UsageError : public std::runtime_error {
- public:
-  using Base = std::runtime_error;
-  using Base::Base;
-};
+using UsageError = cmdline::UsageError;
 
 inline constexpr int default_port = 9750;
 
@@ -40,8 +37,8 @@ struct ExporterOptions {
 /// The options of `args` (without the program name). Throws UsageError.
 [[nodiscard]] ExporterOptions parse_options(const std::vector<std::string>& args);
 
-/// The text of --help.
-[[nodiscard]] std::string usage_text();
+/// The text of --help, wrapped for a terminal `width` columns wide.
+[[nodiscard]] std::string usage_text(std::size_t width);
 
 /// The seconds of `text` as a duration: a number greater than 0, at most a day. Throws
 /// UsageError naming `option`.

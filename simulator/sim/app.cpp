@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmdline/terminal.hpp"
 #include "sim/errors.hpp"
 #include "sim/files.hpp"
 #include "sim/options.hpp"
@@ -155,7 +156,7 @@ int run_main(std::span<const std::string> args, std::ostream& out, std::ostream&
     const CommandLine command_line = parse_command_line(args);
     switch (command_line.mode) {
       case CommandLine::Mode::help:
-        out << help_text() << std::flush;
+        out << help_text(cmdline::terminal_width()) << std::flush;
         return 0;
       case CommandLine::Mode::version:
         out << version_text() << std::flush;

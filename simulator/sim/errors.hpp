@@ -4,14 +4,13 @@
 
 #include <stdexcept>
 
+#include "cmdline/usage_error.hpp"
+
 namespace kavlo::sim {
 
-/// A command line that can't be used: an unknown option, a missing or bad value. Exit status 2.
-class UsageError : public std::runtime_error {
- public:
-  using Base = std::runtime_error;
-  using Base::Base;
-};
+/// A command line that can't be used: an unknown option, a missing or bad value, a users file
+/// without users. Exit status 2.
+using UsageError = cmdline::UsageError;
 
 /// A failure while setting up or running the simulator: a file that can't be read or written,
 /// an address that can't be listened on. Exit status 1.

@@ -92,8 +92,8 @@ struct CommandLine {
 /// argument or after "=". Throws UsageError.
 [[nodiscard]] CommandLine parse_command_line(std::span<const std::string> args);
 
-/// The --help text.
-[[nodiscard]] std::string help_text();
+/// The --help text, wrapped for a terminal `width` columns wide.
+[[nodiscard]] std::string help_text(std::size_t width);
 
 /// "kavlo-sim (version X)" and a line break.
 [[nodiscard]] std::string version_text();

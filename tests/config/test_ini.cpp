@@ -11,6 +11,7 @@
 
 #include "config/ini.hpp"
 #include "support/expect_throw.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -311,9 +312,8 @@ TEST(Ini, FilesAreReadWholeWithOrWithoutALength) {
     text += "[s" + std::to_string(i) + "]\nkey = " + std::to_string(i) + "\n";
   }
   ASSERT_GT(text.size(), 16u * 1024);
-  std::string dir_template = (std::filesystem::temp_directory_path() / "kavlo-ini-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-  const std::filesystem::path dir = dir_template;
+  const kavlo::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
 
   const std::string regular = (dir / "devices.ini").string();
   std::ofstream(regular) << text;
@@ -329,8 +329,6 @@ TEST(Ini, FilesAreReadWholeWithOrWithoutALength) {
   writer.join();
   EXPECT_EQ(from_pipe.get("s0", "key"), "0");
   EXPECT_EQ(from_pipe.get("s1999", "key"), "1999");
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "config/ini.hpp"
 #include "config/plan.hpp"
 #include "config/url_split.hpp"
-#include "exporter/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/expect_failure.hpp"
 
 namespace kavlo::config {

@@ -17,6 +17,7 @@
 #include "config_input.hpp"
 #include "grammar.hpp"
 #include "support/expect_throw.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -30,35 +31,7 @@ using kavlo::config::IniEncodingError;
 using kavlo::config::IniLookupError;
 using kavlo::config::IniStore;
 using kavlo::config::WarningSetting;
-
-// A fresh directory for one test, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavlo-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using kavlo::test::TempDir;
 
 Environment environment(std::map<std::string, std::string> variables) {
   return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
@@ -298,7 +271,7 @@ TEST(Config, SettingsByPrecedence) {
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    const std::string ini = dir.path() + "/devices.ini";
+    const std::string ini = dir.path().string() + "/devices.ini";
     if (c.ini) {
       dir.write("devices.ini", *c.ini);
     }
@@ -480,7 +453,7 @@ TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
     const char* message;
   };
   std::vector<Case> cases = {
-      {dir.path() + "/missing.ini", "Failed reading config (FileNotFoundError)"},
+      {dir.path().string() + "/missing.ini", "Failed reading config (FileNotFoundError)"},
       {dir.path(), "Failed reading config (IsADirectoryError)"},
       {file + "/below-a-file.ini", "Failed reading config (NotADirectoryError)"},
       {dir.write("a.ini", "user = x\n"), "Failed reading config (MissingSectionHeaderError)"},

@@ -16,13 +16,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "exporter/temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 
@@ -46,18 +44,9 @@ class ExporterProcess {
     actions.open(STDOUT_FILENO, (dir_.path() / "stdout").string(), O_WRONLY | O_CREAT | O_TRUNC);
     actions.open(STDERR_FILENO, (dir_.path() / "stderr").string(), O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = detail::spawn(std::move(argv), detail::environment_with(env), actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(address_file)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw ProcessError("kavlo-exporter ended before it was ready: " + stderr_text());
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        throw ProcessError("kavlo-exporter was not ready in time: " + stderr_text());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    detail::await_ready(
+        pid_, "kavlo-exporter", std::chrono::seconds(10), std::chrono::milliseconds(5),
+        [&] { return std::filesystem::exists(address_file); }, [this] { return stderr_text(); });
     std::ifstream(address_file) >> address_;
   }
   ExporterProcess(const ExporterProcess&) = delete;
@@ -72,8 +61,8 @@ class ExporterProcess {
   [[nodiscard]] const std::string& address() const { return address_; }
   /// "http://127.0.0.1:PORT", as httplib::Client takes it.
   [[nodiscard]] std::string origin() const { return "http://" + address_; }
-  [[nodiscard]] std::string stderr_text() const { return read(dir_.path() / "stderr"); }
-  [[nodiscard]] std::string stdout_text() const { return read(dir_.path() / "stdout"); }
+  [[nodiscard]] std::string stderr_text() const { return read_file(dir_.path() / "stderr"); }
+  [[nodiscard]] std::string stdout_text() const { return read_file(dir_.path() / "stdout"); }
 
   /// Sends SIGTERM and waits for the end; the exit status, or 128 plus the signal.
   int stop() {
@@ -88,13 +77,6 @@ class ExporterProcess {
   }
 
  private:
-  static std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   TempDir dir_;
   pid_t pid_ = -1;
   std::string address_;

@@ -28,9 +28,10 @@
 #include <vector>
 
 #include "exporter/exporter_process.hpp"
-#include "exporter/temp_dir.hpp"
+#include "support/case_names.hpp"
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 namespace {
@@ -59,11 +60,6 @@ Reply get(const std::string& origin, const std::string& path, const std::string&
     throw ProcessError("no reply from the exporter for " + path);
   }
   return {result->status, result->body, result->get_header_value("Content-Type")};
-}
-
-std::string host_of(const std::string& url) {
-  const std::size_t start = url.find("://") + 3;
-  return url.substr(start, url.find('/', start) - start);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -269,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExporterFailures,
                                          FailureCase{"hang", Failure::hang, "timeout"},
                                          FailureCase{"wrong_certificate",
                                                      Failure::wrong_certificate, "auth"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         NameBy<&FailureCase::name>{});
 
 TEST(ExporterRuns, RefusesTargetsOutsideTheConfigurationAndSendsThemNothing) {
   SimulatorProcess sim({"--quiet", "--user", std::string("admin:") + password + ":rw"});
@@ -478,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"absolute_form", "GET ORIGIN/metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
         HeadCase{"absolute_form_in_capitals", "GET HTTP://127.0.0.1:1 HTTP/1.1\r\n",
                  "HTTP/1.1 200 OK"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    NameBy<&HeadCase::name>{});
 
 // Clients that send their heads slowly hold no worker: a scrape is answered while more of them
 // than there are workers go on sending a line now and then, and each of them is answered 408

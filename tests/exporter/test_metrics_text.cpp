@@ -7,6 +7,8 @@
 
 #include "metrics_text.hpp"
 
+#include "support/case_names.hpp"
+
 namespace kavlo::exporter {
 namespace {
 
@@ -45,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"past_u10ffff", "\xF4\x90\x80\x80",
                              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                     TextCase{"invalid_then_quote", "\xFF\"", "\xEF\xBF\xBD\\\""}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kavlo::test::NameBy<&TextCase::name>{});
 
 TEST(HelpText, EscapesBackslashAndNewlineOnly) {
   EXPECT_EQ(escape_help("a \\ \"b\"\nc"), "a \\\\ \"b\"\\nc");

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "exporter/temp_dir.hpp"
 #include "probe.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::exporter {
 namespace {

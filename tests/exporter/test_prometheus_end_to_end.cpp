@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "exporter/exporter_process.hpp"
-#include "exporter/temp_dir.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 namespace {
@@ -73,22 +73,15 @@ class PrometheusProcess {
          "--storage.tsdb.path=" + (dir_.path() / "data").string(),
          "--web.listen-address=127.0.0.1:0"},
         detail::environment_with({}), actions);
-    const Clock::time_point deadline = Clock::now() + 30s;
-    while (port_ == 0) {
-      if (detail::wait_until(pid_, Clock::now())) {
-        pid_ = -1;
-        throw ProcessError("prometheus ended before it was ready: " + log());
-      }
-      if (Clock::now() >= deadline) {
-        throw ProcessError("prometheus was not ready in time: " + log());
-      }
-      std::this_thread::sleep_for(50ms);
+    const auto listening = [this] {
       for (const pid_t candidate : children()) {
         if (const std::vector<int> ports = listening_ports(candidate); !ports.empty()) {
           port_ = ports.front();
         }
       }
-    }
+      return port_ != 0;
+    };
+    detail::await_ready(pid_, "prometheus", 30s, 50ms, listening, [this] { return log(); });
   }
   PrometheusProcess(const PrometheusProcess&) = delete;
   PrometheusProcess& operator=(const PrometheusProcess&) = delete;
@@ -102,12 +95,7 @@ class PrometheusProcess {
   }
 
   [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] std::string log() const {
-    std::ifstream in(dir_.path() / "log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  [[nodiscard]] std::string log() const { return read_file(dir_.path() / "log"); }
 
  private:
   // The processes that `timeout` started: prometheus.

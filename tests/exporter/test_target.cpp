@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "exporter/temp_dir.hpp"
 #include "support/expect_failure.hpp"
+#include "support/temp_dir.hpp"
 #include "target.hpp"
 
 namespace kavlo::exporter {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_names.hpp"
+
 namespace {
 
 struct EscapeCase {
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"bytes_outside_utf8", "\x9b\xe9\xe2\x82\xc0\x9b",
                    std::string("'\\x9b\xe9\xe2\\x82\xc0\\x9b'"),
                    std::string("\\x9b\xe9\xe2\\x82\xc0\\x9b")}),
-    [](const testing::TestParamInfo<EscapeCase>& param) { return std::string(param.param.what); });
+    kavlo::test::NameBy<&EscapeCase::what>{});
 
 TEST(Escape, QuotedWithAnotherQuoteEscapesThatOne) {
   EXPECT_EQ(kavlo::quoted_text(R"(say "hi", it's)", '"'), R"("say \"hi\", it's")");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace detail = kavlo::detail;
 enum class Kind { none, communication, auth };
 
 struct ReplyCase {
+  const char* name;
   int status;
   std::string body;
   Kind kind;
@@ -50,20 +52,27 @@ constexpr const char* failed = "Communication with device failed";
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ReplyCheck,
     testing::Values(
-        ReplyCase{200, R"({"Agent": {}})", Kind::none, ""}, ReplyCase{200, "true", Kind::none, ""},
-        ReplyCase{200, "null", Kind::none, ""}, ReplyCase{200, "[1, 2]", Kind::none, ""},
-        ReplyCase{302, "{}", Kind::none, ""}, ReplyCase{200, "", Kind::communication, not_json},
-        ReplyCase{200, "<html>ok</html>", Kind::communication, not_json},
-        ReplyCase{200, "{\"a\": 1} trailing", Kind::communication, not_json},
-        ReplyCase{200, "\"\xff\"", Kind::communication, not_json},
-        ReplyCase{401, "<html>Unauthorized</html>", Kind::communication, not_json},
-        ReplyCase{500, "", Kind::communication, not_json},
-        ReplyCase{400, "{}", Kind::communication, "Control command syntax error"},
-        ReplyCase{401, R"({"Error": "auth"})", Kind::auth, "Invalid Username or Password"},
-        ReplyCase{403, "{}", Kind::auth, "Insufficient permissions to write"},
-        ReplyCase{404, "{}", Kind::communication, failed},
-        ReplyCase{500, "{}", Kind::communication, failed},
-        ReplyCase{599, "{}", Kind::communication, failed}, ReplyCase{600, "{}", Kind::none, ""}));
+        ReplyCase{"ok_object", 200, R"({"Agent": {}})", Kind::none, ""},
+        ReplyCase{"ok_true", 200, "true", Kind::none, ""},
+        ReplyCase{"ok_null", 200, "null", Kind::none, ""},
+        ReplyCase{"ok_array", 200, "[1, 2]", Kind::none, ""},
+        ReplyCase{"redirect_with_json", 302, "{}", Kind::none, ""},
+        ReplyCase{"ok_empty", 200, "", Kind::communication, not_json},
+        ReplyCase{"ok_html", 200, "<html>ok</html>", Kind::communication, not_json},
+        ReplyCase{"ok_trailing_text", 200, "{\"a\": 1} trailing", Kind::communication, not_json},
+        ReplyCase{"ok_invalid_utf8", 200, "\"\xff\"", Kind::communication, not_json},
+        ReplyCase{"unauthorized_html", 401, "<html>Unauthorized</html>", Kind::communication,
+                  not_json},
+        ReplyCase{"server_error_empty", 500, "", Kind::communication, not_json},
+        ReplyCase{"bad_request", 400, "{}", Kind::communication, "Control command syntax error"},
+        ReplyCase{"unauthorized_json", 401, R"({"Error": "auth"})", Kind::auth,
+                  "Invalid Username or Password"},
+        ReplyCase{"forbidden", 403, "{}", Kind::auth, "Insufficient permissions to write"},
+        ReplyCase{"not_found", 404, "{}", Kind::communication, failed},
+        ReplyCase{"server_error_json", 500, "{}", Kind::communication, failed},
+        ReplyCase{"status_599", 599, "{}", Kind::communication, failed},
+        ReplyCase{"status_600", 600, "{}", Kind::none, ""}),
+    kavlo::test::NameBy<&ReplyCase::name>{});
 
 const char* const status_document = R"({
   "Agent": {"Model": "KV-8", "DeviceName": "Rack 4", "SerialNumber": "KV-0042", "NumOutputs": 2},

@@ -7,6 +7,7 @@
 #include "sim/control.hpp"
 #include "sim/device_model.hpp"
 #include "sim/errors.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
@@ -89,6 +90,7 @@ TEST(SimDeviceModel, ShowsAFractionalDelayAndCanHaveNoOutputs) {
 }
 
 struct ActionCase {
+  const char* name;
   Action action;
   int on_output_now, off_output_now;      // states of outputs 1 (was on) and 2 (was off)
   int on_output_later, off_output_later;  // once the pulse delay has passed
@@ -122,13 +124,14 @@ TEST_P(SimEachAction, SwitchesAsTheCodeSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SimEachAction,
-                         testing::Values(ActionCase{Action::off, 0, 0, 0, 0, 0},
-                                         ActionCase{Action::on, 1, 1, 1, 1, 1},
-                                         ActionCase{Action::short_off, 0, 0, 1, 1, 2},
-                                         ActionCase{Action::short_on, 1, 1, 0, 0, 3},
-                                         ActionCase{Action::toggle, 0, 1, 0, 1, 4},
-                                         ActionCase{Action::nochange, 1, 0, 1, 0, 5},
-                                         ActionCase{Action::ignored, 1, 0, 1, 0, 5}));
+                         testing::Values(ActionCase{"off", Action::off, 0, 0, 0, 0, 0},
+                                         ActionCase{"on", Action::on, 1, 1, 1, 1, 1},
+                                         ActionCase{"short_off", Action::short_off, 0, 0, 1, 1, 2},
+                                         ActionCase{"short_on", Action::short_on, 1, 1, 0, 0, 3},
+                                         ActionCase{"toggle", Action::toggle, 0, 1, 0, 1, 4},
+                                         ActionCase{"nochange", Action::nochange, 1, 0, 1, 0, 5},
+                                         ActionCase{"ignored", Action::ignored, 1, 0, 1, 0, 5}),
+                         kavlo::test::NameBy<&ActionCase::name>{});
 
 TEST(SimDeviceModel, OffOnAndToggleEndAPulseButNochangeDoesNot) {
   DeviceModel model = make_model(4, 10.0);
@@ -185,6 +188,7 @@ TEST(SimDeviceModel, EnergyGrowsWhileAnOutputIsOnPulsesIncluded) {
 // Control documents.
 
 struct ControlCase {
+  const char* name;
   const char* body;
   std::vector<Command> commands;  // when valid
   const char* error;              // when refused
@@ -209,46 +213,62 @@ TEST_P(SimControlDocument, GivesTheCommandsOrSaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, SimControlDocument,
     testing::Values(
-        ControlCase{R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 3, "Action": 0}]})",
+        ControlCase{"two_outputs",
+                    R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 3, "Action": 0}]})",
                     {{1, Action::on}, {3, Action::off}},
                     nullptr},
-        ControlCase{R"({"Outputs": [{"Action": 6, "ID": 4, "Note": "x"}], "Extra": 1})",
+        ControlCase{"unknown_members_and_ignored_action",
+                    R"({"Outputs": [{"Action": 6, "ID": 4, "Note": "x"}], "Extra": 1})",
                     {{4, Action::ignored}},
                     nullptr},
-        ControlCase{R"({"Outputs": []})", {}, nullptr},
-        ControlCase{"ON 1", {}, "control document is not JSON"},
-        ControlCase{"", {}, "control document is not JSON"},
-        ControlCase{R"([{"ID": 1, "Action": 1}])", {}, "control document is not a JSON object"},
-        ControlCase{R"({"outputs": []})", {}, "control document lacks \"Outputs\""},
-        ControlCase{R"({"Outputs": {"ID": 1}})", {}, "\"Outputs\" is not an array"},
-        ControlCase{R"({"Outputs": [1]})", {}, "\"Outputs\"[0] is not an object"},
-        ControlCase{R"({"Outputs": [{"Action": 1}]})", {}, "\"Outputs\"[0] lacks \"ID\""},
-        ControlCase{R"({"Outputs": [{"ID": "1", "Action": 1}]})",
+        ControlCase{"no_outputs", R"({"Outputs": []})", {}, nullptr},
+        ControlCase{"not_json_text", "ON 1", {}, "control document is not JSON"},
+        ControlCase{"empty", "", {}, "control document is not JSON"},
+        ControlCase{
+            "array", R"([{"ID": 1, "Action": 1}])", {}, "control document is not a JSON object"},
+        ControlCase{
+            "lowercase_outputs", R"({"outputs": []})", {}, "control document lacks \"Outputs\""},
+        ControlCase{
+            "outputs_not_array", R"({"Outputs": {"ID": 1}})", {}, "\"Outputs\" is not an array"},
+        ControlCase{
+            "element_not_object", R"({"Outputs": [1]})", {}, "\"Outputs\"[0] is not an object"},
+        ControlCase{"no_id", R"({"Outputs": [{"Action": 1}]})", {}, "\"Outputs\"[0] lacks \"ID\""},
+        ControlCase{"id_as_text",
+                    R"({"Outputs": [{"ID": "1", "Action": 1}]})",
                     {},
                     "\"Outputs\"[0]: \"ID\" is not an integer"},
-        ControlCase{R"({"Outputs": [{"ID": 1.0, "Action": 1}]})",
+        ControlCase{"id_as_fraction",
+                    R"({"Outputs": [{"ID": 1.0, "Action": 1}]})",
                     {},
                     "\"Outputs\"[0]: \"ID\" is not an integer"},
-        ControlCase{R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 5, "Action": 1}]})",
+        ControlCase{"second_id_out_of_range",
+                    R"({"Outputs": [{"ID": 1, "Action": 1}, {"ID": 5, "Action": 1}]})",
                     {},
                     "\"Outputs\"[1]: no output with ID 5 (valid IDs are 1 to 4)"},
-        ControlCase{R"({"Outputs": [{"ID": 0, "Action": 1}]})",
+        ControlCase{"id_zero",
+                    R"({"Outputs": [{"ID": 0, "Action": 1}]})",
                     {},
                     "\"Outputs\"[0]: no output with ID 0 (valid IDs are 1 to 4)"},
-        ControlCase{R"({"Outputs": [{"ID": 1}]})", {}, "\"Outputs\"[0] lacks \"Action\""},
-        ControlCase{R"({"Outputs": [{"ID": 1, "Action": true}]})",
+        ControlCase{
+            "no_action", R"({"Outputs": [{"ID": 1}]})", {}, "\"Outputs\"[0] lacks \"Action\""},
+        ControlCase{"action_as_boolean",
+                    R"({"Outputs": [{"ID": 1, "Action": true}]})",
                     {},
                     "\"Outputs\"[0]: \"Action\" is not an integer"},
-        ControlCase{R"({"Outputs": [{"ID": 1, "Action": 7}]})",
+        ControlCase{"action_code_7",
+                    R"({"Outputs": [{"ID": 1, "Action": 7}]})",
                     {},
                     "\"Outputs\"[0]: action code 7 is not one of 0 to 6"},
-        ControlCase{R"({"Outputs": [{"ID": 1, "Action": -1}]})",
+        ControlCase{"action_code_minus_1",
+                    R"({"Outputs": [{"ID": 1, "Action": -1}]})",
                     {},
                     "\"Outputs\"[0]: action code -1 is not one of 0 to 6"},
-        ControlCase{R"({"Outputs": [{"ID": 18446744073709551615, "Action": 1}]})",
+        ControlCase{"id_past_64_bits",
+                    R"({"Outputs": [{"ID": 18446744073709551615, "Action": 1}]})",
                     {},
                     "\"Outputs\"[0]: no output with ID 18446744073709551615 (valid IDs are 1 to "
-                    "4)"}));
+                    "4)"}),
+    kavlo::test::NameBy<&ControlCase::name>{});
 
 TEST(SimControlDocumentWithoutOutputs, RefusesEveryId) {
   KAVLO_EXPECT_THROW_MSG(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim_client.hpp"
+#include "support/case_names.hpp"
 #include "support/simulator_process.hpp"
 
 namespace {
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "POST",
                                401,
                                "application/json",
-                               R"({"Error":"Authentication required"})"}));
+                               R"({"Error":"Authentication required"})"}),
+    kavlo::test::NameBy<&AnswerCase::what>{});
 
 TEST(SimFault, HugeStreamsAPaddedStatusDocumentOfTheGivenSize) {
   SimulatorProcess sim({"--fault", "huge", "--quiet"});

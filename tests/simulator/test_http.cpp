@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_client.hpp"
+#include "support/case_names.hpp"
 #include "support/simulator_process.hpp"
 
 namespace {
@@ -384,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                     431,
                     {{"Error", "Request header fields too large"}},
                     "GET",
-                    "/kavlo.json"}));
+                    "/kavlo.json"}),
+    kavlo::test::NameBy<&RefusalCase::what>{});
 
 TEST(SimConnections, AnswersAMethodWithoutABodyAtOnce) {
   SimulatorProcess sim({"--quiet"});

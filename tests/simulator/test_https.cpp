@@ -17,6 +17,7 @@
 #include "sim_client.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -43,32 +44,6 @@ std::unique_ptr<httplib::SSLClient> verifying_client(const SimulatorProcess& sim
   return verifying_client(sim.host(), sim.port(), ca_file);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-tls-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot make a temporary directory");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::filesystem::path file(const std::string& name, const std::string& text) const {
-    const std::filesystem::path file = path_ / name;
-    std::ofstream(file) << text;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(SimHttps, TheGeneratedAuthorityVerifiesTheServer) {
   SimulatorProcess sim({"--tls", "--quiet"});
   EXPECT_EQ(sim.url().rfind("https://127.0.0.1:", 0), 0U) << sim.url();
@@ -81,10 +56,10 @@ TEST(SimHttps, TheGeneratedAuthorityVerifiesTheServer) {
 
 TEST(SimHttps, ClientsWithoutThatAuthorityRefuseTheServer) {
   SimulatorProcess sim({"--tls", "--quiet"});
-  TempDir dir;
+  const kavlo::test::TempDir dir;
   kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");
-  const auto other_ca =
-      dir.file("other-ca.pem", kavlo::sim::certificate_pem(*other.ca_certificate));
+  const std::filesystem::path other_ca =
+      dir.write("other-ca.pem", kavlo::sim::certificate_pem(*other.ca_certificate));
 
   for (const std::filesystem::path& trusted : {std::filesystem::path(), other_ca}) {
     SCOPED_TRACE(trusted.empty() ? "system authorities" : "another authority");
@@ -131,11 +106,14 @@ TEST(SimHttps, OneGeneratedAuthorityVouchesForEveryDevice) {
 }
 
 TEST(SimHttps, UsesACertificateAndKeyFromFiles) {
-  TempDir dir;
+  const kavlo::test::TempDir dir;
   kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
-  const auto cert = dir.file("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
-  const auto key = dir.file("server.key", kavlo::sim::private_key_pem(*made.server.key));
-  const auto ca = dir.file("ca.pem", kavlo::sim::certificate_pem(*made.ca_certificate));
+  const std::filesystem::path cert =
+      dir.write("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
+  const std::filesystem::path key =
+      dir.write("server.key", kavlo::sim::private_key_pem(*made.server.key));
+  const std::filesystem::path ca =
+      dir.write("ca.pem", kavlo::sim::certificate_pem(*made.ca_certificate));
 
   SimulatorProcess sim({"--tls", "--cert", cert.string(), "--key", key.string(), "--quiet"});
   EXPECT_THROW((void)sim.ca_file(), kavlo::test::ProcessError);
@@ -146,13 +124,15 @@ TEST(SimHttps, UsesACertificateAndKeyFromFiles) {
 }
 
 TEST(SimHttps, FailsToStartOnUnusableFiles) {
-  TempDir dir;
+  const kavlo::test::TempDir dir;
   kavlo::sim::GeneratedCredentials made = kavlo::sim::generate_credentials("127.0.0.1");
   kavlo::sim::GeneratedCredentials other = kavlo::sim::generate_credentials("127.0.0.1");
-  const auto cert = dir.file("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
-  const auto wrong_key = dir.file("other.key", kavlo::sim::private_key_pem(*other.server.key));
-  const auto not_pem = dir.file("notes.txt", "not a certificate\n");
-  const auto missing = dir.file("x", "").parent_path() / "missing.pem";
+  const std::filesystem::path cert =
+      dir.write("server.pem", kavlo::sim::certificate_pem(*made.server.certificate));
+  const std::filesystem::path wrong_key =
+      dir.write("other.key", kavlo::sim::private_key_pem(*other.server.key));
+  const std::filesystem::path not_pem = dir.write("notes.txt", "not a certificate\n");
+  const std::filesystem::path missing = dir.path() / "missing.pem";
 
   struct Case {
     std::filesystem::path cert, key;

@@ -6,6 +6,7 @@
 
 #include "sim/errors.hpp"
 #include "sim/options.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_throw.hpp"
 
 namespace {
@@ -144,7 +145,7 @@ TEST(SimCommandLine, StopsAtHelpOrVersion) {
 // The help is made from the parser's own table; its prose may still name options, and those
 // must be ones the parser knows.
 TEST(SimCommandLine, HelpNamesOnlyOptionsThatItParses) {
-  const std::string help = kavlo::sim::help_text();
+  const std::string help = kavlo::sim::help_text(80);
   int named = 0;
   // Every "--name" in the text (<regex> draws false warnings from GCC 12 in sanitizer builds).
   for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
@@ -292,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --tls"},
         ErrorCase{{"--ca-out", "ca.pem"}, "--ca-out needs --tls"},
         ErrorCase{{"--tls", "--cert", "c.pem", "--key", "k.pem", "--ca-out", "ca.pem"},
-                  "--ca-out writes the generated certificate authority: not with --cert"}));
+                  "--ca-out writes the generated certificate authority: not with --cert"}),
+    kavlo::test::NameBy<&ErrorCase::args>{});
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sim_client.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -190,9 +191,8 @@ TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
 // A FIFO, a device or a terminal named as the URL file is written through, never replaced by a
 // regular file (as root, that replaced /dev/full); a link to a regular file stays a link.
 TEST(SimProgram, WritesItsUrlFileThroughFifosDevicesAndLinks) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-url-file-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const kavlo::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   const auto run_with = [](const std::string& file) {
     return run_sim({"--port", "0", "--url-file", file, "--stop-after", "0.1", "--quiet"});
   };
@@ -237,7 +237,6 @@ TEST(SimProgram, WritesItsUrlFileThroughFifosDevicesAndLinks) {
   EXPECT_EQ(into_full.exit_code, 1);
   EXPECT_EQ(into_full.err, "kavlo-sim: cannot write /dev/full: No space left on device\n");
   EXPECT_EQ(mode_of("/dev/full"), static_cast<mode_t>(S_IFCHR));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SimProgram, StopsCleanlyOnSigintAndSigterm) {

@@ -8,7 +8,9 @@
 
 #include "sim/errors.hpp"
 #include "sim/users.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_throw.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -50,24 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
                     UserCase{"bob", std::nullopt, shape}, UserCase{"bob:rw", std::nullopt, shape},
                     UserCase{"bob:pw:RW", std::nullopt, rights},
                     UserCase{"bob:pw:", std::nullopt, rights},
-                    UserCase{"bob:pw:admin", std::nullopt, rights}));
+                    UserCase{"bob:pw:admin", std::nullopt, rights}),
+    kavlo::test::NameBy<&UserCase::text>{});
 
 class SimUsersFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "users-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& text) { return dir_.write("users", text); }
 
-  std::filesystem::path write(const std::string& text) {
-    const std::filesystem::path file = dir_ / "users";
-    std::ofstream(file) << text;
-    return file;
-  }
-
-  std::filesystem::path dir_;
+  kavlo::test::TempDir dir_;
 };
 
 TEST_F(SimUsersFile, SkipsCommentsAndBlankLinesAndKeepsTheOrder) {
@@ -107,12 +99,13 @@ TEST_F(SimUsersFile, NamesTheFileAndLineOfABadEntryWithoutRepeatingIt) {
   const auto file = write("bob:pw:rw\n# fine\ncarol:secret-word:admin\n");
   KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::read_users_file(file), kavlo::sim::SetupError,
                          file.string() + ":3: " + rights);
-  KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::read_users_file(dir_ / "missing"),
+  KAVLO_EXPECT_THROW_MSG((void)kavlo::sim::read_users_file(dir_.path() / "missing"),
                          kavlo::sim::SetupError,
-                         "cannot read users file " + (dir_ / "missing").string());
+                         "cannot read users file " + (dir_.path() / "missing").string());
 }
 
 struct HeaderCase {
+  const char* name;
   const char* header;
   std::optional<std::pair<std::string, std::string>> credentials;
 };
@@ -135,18 +128,22 @@ TEST_P(SimBasicHeader, DecodesOnlyWellFormedCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, SimBasicHeader,
-    testing::Values(HeaderCase{"Basic Ym9iOnB3", std::pair{"bob", "pw"}},
-                    HeaderCase{" bAsIc   Ym9iOnB3  ", std::pair{"bob", "pw"}},
-                    HeaderCase{"Basic Ym9iOmE6Yg==", std::pair{"bob", "a:b"}},
-                    HeaderCase{"Basic Ym9iOg==", std::pair{"bob", ""}},
-                    HeaderCase{"Basic OnB3", std::pair{"", "pw"}}, HeaderCase{"", std::nullopt},
-                    HeaderCase{"Basic", std::nullopt}, HeaderCase{"Basic ", std::nullopt},
-                    HeaderCase{"BasicYm9iOnB3", std::nullopt},
-                    HeaderCase{"Bearer Ym9iOnB3", std::nullopt},
-                    HeaderCase{"Basic Ym9i", std::nullopt},       // no colon
-                    HeaderCase{"Basic Ym9iOnB3=", std::nullopt},  // bad length
-                    HeaderCase{"Basic Ym9i=nB3", std::nullopt},   // padding inside
-                    HeaderCase{"Basic Ym9*OnB3", std::nullopt}));
+    testing::Values(HeaderCase{"basic", "Basic Ym9iOnB3", std::pair{"bob", "pw"}},
+                    HeaderCase{"any_case_and_spaces", " bAsIc   Ym9iOnB3  ",
+                               std::pair{"bob", "pw"}},
+                    HeaderCase{"colon_in_password", "Basic Ym9iOmE6Yg==", std::pair{"bob", "a:b"}},
+                    HeaderCase{"empty_password", "Basic Ym9iOg==", std::pair{"bob", ""}},
+                    HeaderCase{"empty_name", "Basic OnB3", std::pair{"", "pw"}},
+                    HeaderCase{"empty", "", std::nullopt},
+                    HeaderCase{"scheme_alone", "Basic", std::nullopt},
+                    HeaderCase{"scheme_and_space", "Basic ", std::nullopt},
+                    HeaderCase{"no_space", "BasicYm9iOnB3", std::nullopt},
+                    HeaderCase{"bearer", "Bearer Ym9iOnB3", std::nullopt},
+                    HeaderCase{"no_colon", "Basic Ym9i", std::nullopt},            // no colon
+                    HeaderCase{"bad_length", "Basic Ym9iOnB3=", std::nullopt},     // bad length
+                    HeaderCase{"padding_inside", "Basic Ym9i=nB3", std::nullopt},  // padding inside
+                    HeaderCase{"not_base64", "Basic Ym9*OnB3", std::nullopt}),
+    kavlo::test::NameBy<&HeaderCase::name>{});
 
 TEST(SimUserTable, GrantsTheRightsOfTheMatchingUserOnly) {
   const UserTable table({{"bob", "pw", Rights::read_write}, {"carol", "pw", Rights::read_only}});

@@ -302,6 +302,27 @@ inline int kill_and_reap(pid_t pid) {
   return status;
 }
 
+/// Waits for the child `pid`, a server started as `program`, to be ready: until `ready()` holds,
+/// asked every `step` for at most `limit`. Throws ProcessError with `log()` (what the child
+/// said) when the child ends first, and then sets `pid` to -1, as it is reaped; or when it is
+/// not ready in time, and then leaves the child to its owner.
+template <class Ready, class Log>
+void await_ready(pid_t& pid, const std::string& program, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds step, Ready ready, Log log) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (const std::optional<int> status = wait_until(pid, std::chrono::steady_clock::now())) {
+      pid = -1;
+      throw ProcessError(program + " ended with status " + std::to_string(exit_status_of(*status)) +
+                         " before it was ready: " + log());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw ProcessError(program + " was not ready in time: " + log());
+    }
+    std::this_thread::sleep_for(step);
+  }
+}
+
 }  // namespace detail
 
 /// Runs `argv` (program first) to its end or to `timeout`; see the top of this file.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::test {
 
@@ -50,8 +51,7 @@ struct SimulatorSettings {
 class SimulatorProcess {
  public:
   explicit SimulatorProcess(std::vector<std::string> args = {},
-                            SimulatorSettings settings = SimulatorSettings{})
-      : dir_(make_temp_dir()) {
+                            SimulatorSettings settings = SimulatorSettings{}) {
     try {
       start(std::move(args), settings);
     } catch (...) {
@@ -101,8 +101,26 @@ class SimulatorProcess {
     return lines;
   }
 
-  [[nodiscard]] std::string stdout_text() const { return read_file(dir_ / "stdout"); }
-  [[nodiscard]] std::string stderr_text() const { return read_file(dir_ / "stderr"); }
+  /// The methods of the requests handled so far, in the journal's order.
+  [[nodiscard]] std::vector<std::string> methods() const {
+    std::vector<std::string> methods;
+    for (const nlohmann::json& line : journal()) {
+      methods.push_back(line["method"].get<std::string>());
+    }
+    return methods;
+  }
+
+  /// How many of the requests handled so far had `method`.
+  [[nodiscard]] std::size_t requests(const std::string& method) const {
+    std::size_t count = 0;
+    for (const nlohmann::json& line : journal()) {
+      count += line["method"] == method ? 1U : 0U;
+    }
+    return count;
+  }
+
+  [[nodiscard]] std::string stdout_text() const { return read_file(dir_.path() / "stdout"); }
+  [[nodiscard]] std::string stderr_text() const { return read_file(dir_.path() / "stderr"); }
 
   /// Sends `signal` and waits (up to `timeout`, then kills it) for the process to end; returns
   /// its exit status, or 128 plus the signal that ended it.
@@ -131,21 +149,6 @@ class SimulatorProcess {
   }
 
  private:
-  static std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavlo-sim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      detail::fail("cannot make a temporary directory", errno);
-    }
-    return pattern;
-  }
-
-  static std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   static bool has_option(const std::vector<std::string>& args, const std::string& name) {
     for (const std::string& arg : args) {
       if (arg == name || arg.starts_with(name + "=")) {
@@ -170,7 +173,7 @@ class SimulatorProcess {
   }
 
   void start(std::vector<std::string> args, const SimulatorSettings& settings) {
-    const std::filesystem::path url_file = dir_ / "url";
+    const std::filesystem::path url_file = dir_.path() / "url";
     std::vector<std::string> argv{settings.executable};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--port", "0", "--url-file", url_file.string()});
@@ -182,35 +185,26 @@ class SimulatorProcess {
     if (const std::optional<std::string> journal = option_value(args, "--journal")) {
       journal_ = *journal;
     } else {
-      journal_ = dir_ / "journal.jsonl";
+      journal_ = dir_.path() / "journal.jsonl";
       argv.insert(argv.end(), {"--journal", journal_.string()});
     }
     if (has_option(args, "--tls") && !has_option(args, "--cert")) {
       if (const std::optional<std::string> ca = option_value(args, "--ca-out")) {
         ca_file_ = *ca;
       } else {
-        ca_file_ = dir_ / "ca.pem";
+        ca_file_ = dir_.path() / "ca.pem";
         argv.insert(argv.end(), {"--ca-out", ca_file_->string()});
       }
     }
 
     detail::SpawnActions actions;
     actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    actions.open(STDOUT_FILENO, (dir_ / "stdout").string(), O_WRONLY | O_CREAT | O_TRUNC);
-    actions.open(STDERR_FILENO, (dir_ / "stderr").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    actions.open(STDOUT_FILENO, (dir_.path() / "stdout").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    actions.open(STDERR_FILENO, (dir_.path() / "stderr").string(), O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = detail::spawn(std::move(argv), detail::environment_with({}), actions);
-
-    const auto deadline = std::chrono::steady_clock::now() + settings.startup_timeout;
-    while (!std::filesystem::exists(url_file)) {
-      if (const std::optional<int> status = wait_for_exit(std::chrono::milliseconds(0))) {
-        throw ProcessError("kavlo-sim ended with status " + std::to_string(*status) +
-                           " before it was ready: " + stderr_text());
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        throw ProcessError("kavlo-sim was not ready in time: " + stderr_text());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    detail::await_ready(
+        pid_, "kavlo-sim", settings.startup_timeout, std::chrono::milliseconds(5),
+        [&] { return std::filesystem::exists(url_file); }, [this] { return stderr_text(); });
     std::istringstream lines(read_file(url_file));
     std::string line;
     while (std::getline(lines, line)) {
@@ -250,11 +244,9 @@ class SimulatorProcess {
       detail::kill_and_reap(pid_);
       exit_status_ = -1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::vector<std::string> urls_;
@@ -266,5 +258,12 @@ class SimulatorProcess {
   std::filesystem::path journal_;
   std::optional<std::filesystem::path> ca_file_;
 };
+
+/// The network location of a device URL (host and port), as an INI host section names it:
+/// "127.0.0.1:41234" for http://127.0.0.1:41234/kavlo.json.
+[[nodiscard]] inline std::string host_of(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
 
 }  // namespace kavlo::test

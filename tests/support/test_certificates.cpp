@@ -86,46 +86,26 @@ CertificateFiles write_identity(const fs::path& dir, const char* name, const Ide
   return files;
 }
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kavlo-certs-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  return pattern;
-}
-
 }  // namespace
 
-TestCertificates::TestCertificates() : dir_(make_temp_dir()) {
-  try {
-    const Identity ca = make_identity("Kavlo Test CA", nullptr, nullptr, 1);
-    const Identity server = make_identity("127.0.0.1", "IP:127.0.0.1,DNS:localhost", &ca, 2);
-    const Identity other = make_identity("device.test", "IP:127.0.0.2,DNS:device.test", &ca, 3);
-    const Identity self_signed =
-        make_identity("127.0.0.1", "IP:127.0.0.1,DNS:localhost", nullptr, 4);
+TestCertificates::TestCertificates() {
+  const Identity ca = make_identity("Kavlo Test CA", nullptr, nullptr, 1);
+  const Identity server = make_identity("127.0.0.1", "IP:127.0.0.1,DNS:localhost", &ca, 2);
+  const Identity other = make_identity("device.test", "IP:127.0.0.2,DNS:device.test", &ca, 3);
+  const Identity self_signed = make_identity("127.0.0.1", "IP:127.0.0.1,DNS:localhost", nullptr, 4);
 
-    ca_file_ = dir_ / "ca.pem";
-    write_certificate(ca_file_, ca.cert.get());
-    // What `openssl rehash` makes: the subject hash, then the index of the certificate.
-    ca_dir_ = dir_ / "ca-dir";
-    fs::create_directory(ca_dir_);
-    std::array<char, 16> hashed{};
-    std::snprintf(hashed.data(), hashed.size(), "%08lx.0", X509_subject_name_hash(ca.cert.get()));
-    write_certificate(ca_dir_ / hashed.data(), ca.cert.get());
+  ca_file_ = dir_.path() / "ca.pem";
+  write_certificate(ca_file_, ca.cert.get());
+  // What `openssl rehash` makes: the subject hash, then the index of the certificate.
+  ca_dir_ = dir_.path() / "ca-dir";
+  fs::create_directory(ca_dir_);
+  std::array<char, 16> hashed{};
+  std::snprintf(hashed.data(), hashed.size(), "%08lx.0", X509_subject_name_hash(ca.cert.get()));
+  write_certificate(ca_dir_ / hashed.data(), ca.cert.get());
 
-    server_ = write_identity(dir_, "server", server);
-    other_host_ = write_identity(dir_, "other-host", other);
-    self_signed_ = write_identity(dir_, "self-signed", self_signed);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    throw;
-  }
-}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  server_ = write_identity(dir_.path(), "server", server);
+  other_host_ = write_identity(dir_.path(), "other-host", other);
+  self_signed_ = write_identity(dir_.path(), "self-signed", self_signed);
 }
 
 }  // namespace kavlo::test

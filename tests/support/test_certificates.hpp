@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.hpp"
+
 namespace kavlo::test {
 
 /// A certificate and its private key, as PEM files.
@@ -20,11 +22,10 @@ struct CertificateFiles {
 class TestCertificates {
  public:
   TestCertificates();
-  ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   [[nodiscard]] const std::filesystem::path& ca_file() const { return ca_file_; }
   [[nodiscard]] const std::filesystem::path& ca_dir() const { return ca_dir_; }
   [[nodiscard]] const CertificateFiles& server() const { return server_; }
@@ -32,7 +33,7 @@ class TestCertificates {
   [[nodiscard]] const CertificateFiles& self_signed() const { return self_signed_; }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path ca_file_;
   std::filesystem::path ca_dir_;
   CertificateFiles server_;

@@ -11,6 +11,8 @@
 
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_process.hpp"
 
 namespace {
 
@@ -21,39 +23,18 @@ using Env = std::map<std::string, std::string>;
 
 class KavloTool : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavlo-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs kavlo with `args`; no configuration file unless the test names one.
   static ProcessResult kavlo(std::vector<std::string> args, Env env = {},
                              const kavlo::test::StdoutTarget& stdout_target = {}) {
-    args.insert(args.begin(), KAVLO_TOOL_PATH);
-    env.try_emplace("KAVLO_CONFIG", "");
-    env.try_emplace("COLUMNS", "100");
-    return kavlo::test::run_process(std::move(args), std::move(env), std::chrono::seconds(30),
-                                    stdout_target);
+    return kavlo::test::run_tool(std::move(args), std::move(env), std::chrono::seconds(30),
+                                 stdout_target);
   }
 
   fs::path write_file(const std::string& name, const std::string& text) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return dir_.write(name, text);
   }
 
-  // Methods of the requests a simulator handled, in order.
-  static std::vector<std::string> methods(const SimulatorProcess& sim) {
-    std::vector<std::string> methods;
-    for (const auto& line : sim.journal()) {
-      methods.push_back(line["method"].get<std::string>());
-    }
-    return methods;
-  }
-
-  fs::path dir_;
+  kavlo::test::TempDir dir_;
 };
 
 using Methods = std::vector<std::string>;
@@ -140,7 +121,7 @@ TEST_F(KavloTool, InfoGetAndSetOverHttp) {
   EXPECT_NE(table.out.find("\n4\t1\tTOGGLE\t"), std::string::npos) << table.out;
 
   // info: one read; set: a read, then one control document; get: two reads each.
-  EXPECT_EQ(methods(sim), (Methods{"GET", "GET", "POST", "GET", "GET", "GET", "GET"}));
+  EXPECT_EQ(sim.methods(), (Methods{"GET", "GET", "POST", "GET", "GET", "GET", "GET"}));
   const auto journal = sim.journal();
   EXPECT_EQ(
       journal[2]["body"],
@@ -154,8 +135,8 @@ TEST_F(KavloTool, InfoGetAndSetOverHttp) {
 TEST_F(KavloTool, DeviceByNameWithCredentialsAndCertificateFromTheConfiguration) {
   SimulatorProcess sim({"--tls", "--outputs", "2", "--user", "ops:from-file:rw"});
   const std::string host = sim.origin().substr(std::string("https://").size());
-  fs::create_directory(dir_ / "certs");
-  fs::copy_file(sim.ca_file(), dir_ / "certs" / "ca.pem");
+  fs::create_directory(dir_.path() / "certs");
+  fs::copy_file(sim.ca_file(), dir_.path() / "certs" / "ca.pem");
   const fs::path config = write_file(
       "devices.ini", "[DEFAULT]\nuser = nobody\n\n[office]\nurl = " + sim.url() + "\n\n[" + host +
                          "]\nuser = ops\npassword = from-file\n"
@@ -169,7 +150,7 @@ TEST_F(KavloTool, DeviceByNameWithCredentialsAndCertificateFromTheConfiguration)
   const ProcessResult refused =
       kavlo({"office", "get"}, {{"KAVLO_CONFIG", config.string()}, {"KAVLO_USER", "intruder"}});
   expect_result(refused, 1, "", "Invalid Username or Password\n");
-  EXPECT_EQ(methods(sim), (Methods{"GET", "GET", "GET"}));
+  EXPECT_EQ(sim.methods(), (Methods{"GET", "GET", "GET"}));
 }
 
 // The host section of an IPv6 device is named with its brackets, "[[::1]:PORT]", and each port
@@ -217,7 +198,7 @@ TEST_F(KavloTool, CertificateChecksOverHttps) {
                                 ": the device's identity is not checked\n");
 
   expect_result(run({"-C", "--no-cert-warning", sim.url(), "set", "1", "on"}), 0, "", "");
-  EXPECT_EQ(methods(sim), (Methods{"GET", "POST", "GET", "POST"}));
+  EXPECT_EQ(sim.methods(), (Methods{"GET", "POST", "GET", "POST"}));
 }
 
 TEST_F(KavloTool, FamilyErrorsPrintTheirMessageAlone) {
@@ -240,7 +221,7 @@ TEST_F(KavloTool, FamilyErrorsPrintTheirMessageAlone) {
       {{"-u", "viewer", "-p", "pw", sim.url(), "set", "1", "on", "1", "off"},
        "Multiple actions given for id '1' but expecting only one\n",
        {"GET"}},
-      {{"-c", (dir_ / "missing.ini").string(), sim.url(), "info"},
+      {{"-c", (dir_.path() / "missing.ini").string(), sim.url(), "info"},
        "Failed reading config (FileNotFoundError)\n",
        {}},
   };
@@ -248,7 +229,7 @@ TEST_F(KavloTool, FamilyErrorsPrintTheirMessageAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     expect_result(kavlo(c.args), 1, "", c.err);
-    const auto all = methods(sim);
+    const auto all = sim.methods();
     EXPECT_EQ(Methods(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end()), c.methods);
     requests = all.size();
   }
@@ -262,7 +243,7 @@ TEST_F(KavloTool, OtherFailuresAreInternalErrors) {
   const ProcessResult bad_action =
       kavlo({"-u", "admin", "-p", "admin", sim.url(), "set", "1", "foo"});
   expect_result(bad_action, 1, "", "Internal error:  'foo' is not a valid ACTION\n");
-  EXPECT_EQ(methods(sim), (Methods{"GET"}));
+  EXPECT_EQ(sim.methods(), (Methods{"GET"}));
 
   const ProcessResult bare = kavlo({"-u", "admin", "-p", "admin", "127.0.0.1:" + port, "info"});
   EXPECT_EQ(bare.exit_code, 1);
@@ -271,7 +252,7 @@ TEST_F(KavloTool, OtherFailuresAreInternalErrors) {
   const ProcessResult config = kavlo({"-c", bad_utf8.string(), sim.url(), "info"});
   EXPECT_EQ(config.exit_code, 1);
   EXPECT_EQ(config.err.rfind("Internal error:  ", 0), 0u) << config.err;
-  EXPECT_EQ(methods(sim).size(), 1u);
+  EXPECT_EQ(sim.methods().size(), 1u);
 
   sim.stop();
   const ProcessResult unreachable = kavlo({"-u", "admin", "-p", "admin", sim.url(), "info"});
@@ -337,7 +318,7 @@ TEST_F(KavloTool, WriteErrorsOfTheStandardOutputFailTheRun) {
     } else {
       EXPECT_EQ(result.err, c.err);
     }
-    const auto all = methods(sim);
+    const auto all = sim.methods();
     EXPECT_EQ(Methods(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end()), c.methods);
     requests = all.size();
   }
@@ -475,7 +456,7 @@ TEST_F(KavloTool, TheReadmeExampleReadsAndSwitchesADevice) {
   const ProcessResult result =
       kavlo::test::run_process({KAVLO_EXAMPLE_PATH, sim.url(), "admin", "admin"});
   expect_result(result, 0, "<Kavlo Lab [KV-7]>\n1 NOCHANGE\n2 NOCHANGE\n", "");
-  ASSERT_EQ(methods(sim), (Methods{"GET", "GET", "POST"}));
+  ASSERT_EQ(sim.methods(), (Methods{"GET", "GET", "POST"}));
   EXPECT_EQ(sim.journal()[2]["body"], R"({"Outputs": [{"ID": 1, "Action": 4}]})");
 }
 #endif

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "support/expect_throw.hpp"
+#include "support/hostile_text.hpp"
 #include "support/raw_server.hpp"
 
 namespace {
@@ -164,15 +165,10 @@ TEST(CommandGet, ValuesAsTheDeviceSentThem) {
             "1.0\ton\tSHORT_ON\t[1,2]\t1.5e-07\t-0.0\t1e+16\t123456789012345678901234567890\t\n");
 }
 
-// A name that a hostile device may send, in JSON: it sets the terminal's title, clears the screen
-// and starts a control sequence with the one-character CSI (U+009B); the tab and the é are text.
-const std::string hostile_json = R"("\u001b]0;owned\u0007\u001b[2J\tRack \u00e9\u009b2J")";
-const std::string hostile_sent =
-    "\x1b]0;owned\a\x1b[2J\tRack \xc3\xa9\xc2\x9b"
-    "2J";
-const std::string hostile_shown = R"(\x1b]0;owned\x07\x1b[2J)"
-                                  "\tRack \xc3\xa9"
-                                  R"(\x9b2J)";
+// A name that a hostile device may send (support/hostile_text.hpp).
+using kavlo::test::hostile_json;
+using kavlo::test::hostile_sent;
+using kavlo::test::hostile_shown;
 
 TEST(CommandGet, DeviceTextsAsSentOrWithVisibleControls) {
   CannedDevice canned(R"({"Agent": {"DeviceName": "", "SerialNumber": "", "NumOutputs": 1},

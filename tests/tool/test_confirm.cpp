@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <kavlo/kavlo.hpp>
 
 #include "confirm.hpp"
+#include "support/case_names.hpp"
 #include "support/expect_failure.hpp"
 
 namespace {
@@ -204,13 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{{record(1, 0, ACTION::SHORT_ON, "soon")}, milliseconds(5000)}},
                     false,
                     "Output 1 shows no pulse after 0.5 s (asked SHORT_ON)"}),
-    [](const testing::TestParamInfo<ConfirmCase>& param) {
-      std::string name = param.param.what;
-      for (char& c : name) {
-        c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-      }
-      return name;
-    });
+    kavlo::test::NameBy<&ConfirmCase::what>{});
 
 TEST(ConfirmationReadings, AreTheLatestRecordOfEachWatchedOutputInTheActionsOrder) {
   Confirmation confirmation({{2, ACTION::OFF, false}, {1, ACTION::ON, true}}, sent, switched);

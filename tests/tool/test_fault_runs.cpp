@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.hpp"
+#include "support/hostile_text.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/simulator_process.hpp"
 #include "support/slow_lookup.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
+#include "support/tool_process.hpp"
 
 namespace {
 
@@ -48,19 +52,9 @@ constexpr long max_rss_kib = 24 * 1024;
 ProcessResult kavlo(const std::vector<std::string>& args,
                     std::map<std::string, std::string> env = {},
                     const kavlo::test::StdoutTarget& stdout_target = {}) {
-  std::vector<std::string> argv{KAVLO_TOOL_PATH, "--timeout", exchange_limit};
+  std::vector<std::string> argv{"--timeout", exchange_limit};
   argv.insert(argv.end(), args.begin(), args.end());
-  env.try_emplace("KAVLO_CONFIG", "");
-  env.try_emplace("COLUMNS", "100");
-  return kavlo::test::run_process(std::move(argv), std::move(env), process_limit, stdout_target);
-}
-
-Methods methods(const SimulatorProcess& sim) {
-  Methods result;
-  for (const auto& line : sim.journal()) {
-    result.push_back(line["method"].get<std::string>());
-  }
-  return result;
+  return kavlo::test::run_tool(std::move(argv), std::move(env), process_limit, stdout_target);
 }
 
 // A failed run: status 1, nothing on the standard output, exactly `err` on the error stream,
@@ -106,7 +100,7 @@ TEST_P(FaultRuns, EndWithOneLineAndStatusOneAndNoRepeatedControl) {
 
   expect_failed_run(kavlo(args), with_url(run.err, sim.url()) + "\n");
   // Nothing is retried: one request per step of the command, the control document at most once.
-  EXPECT_EQ(methods(sim), run.requests);
+  EXPECT_EQ(sim.methods(), run.requests);
 }
 
 const std::string timed_out = "Internal error:  Exchange with {url} timed out after 1 second";
@@ -154,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"set", "1", "short_off"},
                  not_json,
                  {"GET", "POST"}}),
-    [](const testing::TestParamInfo<FaultRun>& param) { return std::string(param.param.name); });
+    kavlo::test::NameBy<&FaultRun::name>{});
 
 class WrongCertificates : public testing::Test {
  protected:
@@ -191,7 +185,7 @@ TEST_F(WrongCertificates, FailAsInvalidCertificateBeforeAnyRequest) {
                          certs_.server().key.string()});
   const ProcessResult result = run(good);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(methods(good), (Methods{"GET", "POST"}));
+  EXPECT_EQ(good.methods(), (Methods{"GET", "POST"}));
 }
 
 // Without a certificate setting the system's trusted certificates apply: those of the hashed
@@ -230,7 +224,7 @@ TEST_F(WrongCertificates, SystemTrustComesFromTheHashedDirectoryOrANamedBundle) 
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.err);
   }
-  EXPECT_EQ(methods(sim), (Methods{"GET", "POST", "GET", "POST"}));
+  EXPECT_EQ(sim.methods(), (Methods{"GET", "POST", "GET", "POST"}));
 }
 
 // Replies nested 100,000 levels deep in a member that the tool would print: refused where they
@@ -263,19 +257,11 @@ TEST(DeepNesting, IsRefusedInEveryMemberTheToolPrints) {
   }
 }
 
-// A name that sets the terminal's title, clears the screen and starts a control sequence with
-// the one-character CSI (U+009B), in JSON; then as sent, as a terminal shows it (the tab and the
-// é are text), and as an error line quotes it.
-const std::string hostile_json = R"("\u001b]0;owned\u0007\u001b[2J\tRack \u00e9\u009b2J")";
-const std::string hostile_sent =
-    "\x1b]0;owned\a\x1b[2J\tRack \xc3\xa9\xc2\x9b"
-    "2J";
-const std::string hostile_shown = R"(\x1b]0;owned\x07\x1b[2J)"
-                                  "\tRack \xc3\xa9"
-                                  R"(\x9b2J)";
-const std::string hostile_quoted = R"(\x1b]0;owned\x07\x1b[2J\tRack )"
-                                   "\xc3\xa9"
-                                   R"(\x9b2J)";
+// A name that a hostile device may send (support/hostile_text.hpp).
+using kavlo::test::hostile_json;
+using kavlo::test::hostile_quoted;
+using kavlo::test::hostile_sent;
+using kavlo::test::hostile_shown;
 
 // A device that answers every request with `document`.
 class CannedDevice {
@@ -406,16 +392,13 @@ TEST(SlowNameLookup, HungMembersLeaveRoomForAHealthyOne) {
     words += "http://" + kavlo::test::numbered_slow_host(i) + "/ ";
   }
   const std::string healthy = "http://localhost:" + std::to_string(sim.port()) + sim.path();
-  std::string config = (fs::temp_directory_path() / "kavlo-lookups-XXXXXX").string();
-  const int fd = ::mkstemp(config.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(config) << "[rack]\ndevices = " << words << healthy << "\n";
+  const kavlo::test::TempDir dir;
+  const std::string config =
+      dir.write("devices.ini", "[rack]\ndevices = " + words + healthy + "\n");
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = kavlo({"-c", config, "-u", "admin", "-p", "admin", "rack", "get"},
                                      kavlo::test::slow_lookup_environment(KAVLO_SLOW_LOOKUP_SHIM));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  fs::remove(config);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 1);
   std::string err;

@@ -20,52 +20,19 @@
 #include "support/process.hpp"
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kavlo::test::host_of;
 using kavlo::test::ProcessResult;
 using kavlo::test::SimulatorProcess;
 using Words = std::vector<std::string>;
 
-class GroupRun : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavlo-group-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // kavlo with the group's configuration file.
-  ProcessResult kavlo(Words args) const {
-    args.insert(args.begin(), {KAVLO_TOOL_PATH, "-c", config_.string()});
-    return kavlo::test::run_process(std::move(args), {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
-                                    std::chrono::seconds(60));
-  }
-
-  void write_config(const std::string& text) {
-    config_ = dir_ / "devices.ini";
-    std::ofstream(config_) << text;
-  }
-
-  static std::size_t posts(const SimulatorProcess& sim) {
-    std::size_t count = 0;
-    for (const auto& line : sim.journal()) {
-      count += line["method"] == "POST" ? 1u : 0u;
-    }
-    return count;
-  }
-
-  fs::path dir_;
-  fs::path config_;
-};
-
-// The host section of a device URL: its network location.
-std::string host_of(const std::string& url) {
-  const auto begin = url.find("://") + 3;
-  return url.substr(begin, url.find('/', begin) - begin);
-}
+// kavlo with the group's configuration file, which every test writes first.
+class GroupRun : public kavlo::test::ToolRunTest {};
 
 // Simulators that outlive every run of a long test.
 const kavlo::test::SimulatorSettings long_lived{.stop_after_seconds = 120};
@@ -192,10 +159,10 @@ TEST_F(GroupRun, NoControlDocumentIsSentTwice) {
   // A device the group names twice, by its name and by its URL, is switched once; the read-only
   // member is refused by the device, the hung one times out while its control document is under
   // way.
-  EXPECT_EQ(posts(first), 1u);
-  EXPECT_EQ(posts(second), 1u);
-  EXPECT_EQ(posts(read_only), 1u);
-  EXPECT_EQ(posts(hung), 1u);
+  EXPECT_EQ(first.requests("POST"), 1u);
+  EXPECT_EQ(second.requests("POST"), 1u);
+  EXPECT_EQ(read_only.requests("POST"), 1u);
+  EXPECT_EQ(hung.requests("POST"), 1u);
   EXPECT_EQ(first.journal().back()["status"], 200);
 }
 
@@ -330,7 +297,7 @@ TEST_F(GroupRun, OneDeviceNamedTwoWaysIsSwitchedOnceOrNotAtAll) {
       EXPECT_EQ(set.exit_code, 1);
       EXPECT_EQ(set.err, "pdu and " + word + " are one device (both reach 127.0.0.1:" + port +
                              path + "): nothing was switched\n");
-      EXPECT_EQ(posts(sim), posts_before);
+      EXPECT_EQ(sim.requests("POST"), posts_before);
       // Reading a device twice harms nothing: reads run every member.
       const ProcessResult get = kavlo({"rack", "get", "1"});
       EXPECT_EQ(get.exit_code, 0) << get.err;
@@ -338,10 +305,10 @@ TEST_F(GroupRun, OneDeviceNamedTwoWaysIsSwitchedOnceOrNotAtAll) {
     } else {
       EXPECT_EQ(set.exit_code, 0);
       EXPECT_EQ(set.err, "");
-      EXPECT_EQ(posts(sim), posts_before + 1);
+      EXPECT_EQ(sim.requests("POST"), posts_before + 1);
       state = 1 - state;
     }
-    posts_before = posts(sim);
+    posts_before = sim.requests("POST");
     const ProcessResult get = kavlo({"pdu", "get", "1"});
     EXPECT_NE(get.out.find("\n1\t" + std::to_string(state) + "\t"), std::string::npos) << get.out;
   }
@@ -364,9 +331,9 @@ TEST_F(GroupRun, DevicesThatReportOneSerialNumberAreNotSwitched) {
               "a and c may be one device (both report serial number 'KS-7'): nothing was "
               "switched\n");
   }
-  EXPECT_EQ(posts(first), 0u);
-  EXPECT_EQ(posts(twin), 0u);
-  EXPECT_EQ(posts(other), 0u);
+  EXPECT_EQ(first.requests("POST"), 0u);
+  EXPECT_EQ(twin.requests("POST"), 0u);
+  EXPECT_EQ(other.requests("POST"), 0u);
 }
 
 // kavlo started in the background, its output in files, to be signalled while it runs.
@@ -404,16 +371,10 @@ class BackgroundRun {
     return status_;
   }
 
-  [[nodiscard]] std::string out() const { return read(dir_ / "out"); }
-  [[nodiscard]] std::string err() const { return read(dir_ / "err"); }
+  [[nodiscard]] std::string out() const { return kavlo::test::read_file(dir_ / "out"); }
+  [[nodiscard]] std::string err() const { return kavlo::test::read_file(dir_ / "err"); }
 
  private:
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   fs::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -452,7 +413,7 @@ TEST_F(GroupRun, ASignalStopsASetAndSaysWhatBecameOfEachMember) {
     // Two at once: d1 and d2 start, d3 follows d1; the hung d2 and d3 then hold d4 and d5 back.
     BackgroundRun run(
         {KAVLO_TOOL_PATH, "-c", config_.string(), "--parallel", "2", "rack", "set", "all", "on"},
-        dir_);
+        dir_.path());
     const std::map<int, int> under_way{{1, 1}, {2, 1}, {3, 1}};
     for (int tries = 0; tries < 3000 && posts_by_device(sim) != under_way; ++tries) {
       ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
@@ -578,7 +539,7 @@ TEST_F(GroupRun, ASignalStopsASetWaitAndSaysWhatBecameOfEachMember) {
     argv.push_back("rack");
     argv.insert(argv.end(), c.command.begin() + (json ? 1 : 0), c.command.end());
     argv.push_back("--wait");
-    BackgroundRun run(argv, dir_);
+    BackgroundRun run(argv, dir_.path());
     for (int tries = 0; tries < 3000 && !c.ready(sims); ++tries) {
       ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

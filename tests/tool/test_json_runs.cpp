@@ -18,70 +18,36 @@
 #include "support/process.hpp"
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
+#include "support/tool_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kavlo::test::host_of;
 using kavlo::test::ProcessResult;
 using kavlo::test::RawConnection;
 using kavlo::test::RawServer;
 using kavlo::test::SimulatorProcess;
 using Words = std::vector<std::string>;
 
-class JsonRun : public testing::Test {
+class JsonRun : public kavlo::test::ToolRunTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(std::string(KAVLO_JQ_PATH).empty())
         << "jq was not found when the build was configured; install it (scripts/setup-deps.sh)";
-    std::string pattern = (fs::temp_directory_path() / "kavlo-json-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // kavlo with the configuration file, if one was written.
-  ProcessResult kavlo(Words args) const {
-    if (!config_.empty()) {
-      args.insert(args.begin(), {"-c", config_.string()});
-    }
-    args.insert(args.begin(), KAVLO_TOOL_PATH);
-    return kavlo::test::run_process(std::move(args), {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
-                                    std::chrono::seconds(60));
   }
 
   // jq's compact result of `filter` over `json`; fails the test unless jq reads it as JSON.
   std::string jq(const std::string& json, const std::string& filter,
                  const std::string& form = "-c") const {
-    const fs::path input = dir_ / "input.json";
+    const fs::path input = dir_.path() / "input.json";
     std::ofstream(input, std::ios::binary) << json;
     const ProcessResult result =
         kavlo::test::run_process({KAVLO_JQ_PATH, form, filter, input.string()});
     EXPECT_EQ(result.exit_code, 0) << "jq: " << result.err << "\non: " << json;
     return result.out;
   }
-
-  void write_config(const std::string& text) {
-    config_ = dir_ / "devices.ini";
-    std::ofstream(config_) << text;
-  }
-
-  static std::size_t count(const SimulatorProcess& sim, const std::string& method) {
-    std::size_t n = 0;
-    for (const auto& line : sim.journal()) {
-      n += line["method"] == method ? 1U : 0U;
-    }
-    return n;
-  }
-
-  fs::path dir_;
-  fs::path config_;
 };
-
-// The host section of a device URL: its network location.
-std::string host_of(const std::string& url) {
-  const auto begin = url.find("://") + 3;
-  return url.substr(begin, url.find('/', begin) - begin);
-}
 
 const std::string crafted_document =
     R"({"Agent": {"DeviceName": "lab", "SerialNumber": "S1", "NumOutputs": 2},)"
@@ -194,7 +160,7 @@ TEST_F(JsonRun, OneDeviceGetsJsonAndFailsAsWithoutIt) {
       kavlo({"-u", "admin", "-p", "admin", "--json", sim.url(), "set", "2", "on"});
   EXPECT_EQ(set.exit_code, 0) << set.err;
   EXPECT_EQ(set.out, "");
-  EXPECT_EQ(count(sim, "POST"), 3U);  // the two refused as read-only, then this one
+  EXPECT_EQ(sim.requests("POST"), 3U);  // the two refused as read-only, then this one
 }
 
 TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
@@ -256,8 +222,8 @@ TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
                                                         "\n");
     }
   }
-  EXPECT_EQ(count(good, "POST"), 1U);
-  EXPECT_EQ(count(read_only, "POST"), 1U);  // refused with 403
+  EXPECT_EQ(good.requests("POST"), 1U);
+  EXPECT_EQ(read_only.requests("POST"), 1U);  // refused with 403
 }
 
 TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
@@ -271,8 +237,8 @@ TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(count(sim, "POST"), 1U);
-  const std::size_t gets = count(sim, "GET");
+  EXPECT_EQ(sim.requests("POST"), 1U);
+  const std::size_t gets = sim.requests("GET");
   EXPECT_GE(gets, 3U);  // the outputs before toggling, the identity, then the readings
 
   args.insert(args.begin(), "--json");
@@ -282,7 +248,7 @@ TEST_F(JsonRun, WaitConfirmsRealPulsesAndToggleAfterOneControlDocument) {
   EXPECT_EQ(jq(json.out, "[.[] | [.ID, .State, .Action]]"),
             R"([[1,1,"SHORT_OFF"],[2,0,"SHORT_ON"],[3,1,"TOGGLE"],[4,1,"ON"]])"
             "\n");
-  EXPECT_EQ(count(sim, "POST"), 2U);
+  EXPECT_EQ(sim.requests("POST"), 2U);
 
   // The reply to the control document is a status document that already shows the switch; being
   // the device's own word, one reading still follows it.
@@ -311,7 +277,7 @@ TEST_F(JsonRun, WaitReportsEachOutputThatNeverSwitched) {
   EXPECT_EQ(result.err,
             "Output 3 is still on after 0.5 s (asked OFF)\n"
             "Output 1 is still on after 0.5 s (asked SHORT_ON)\n");
-  EXPECT_EQ(count(sim, "POST"), 1U);
+  EXPECT_EQ(sim.requests("POST"), 1U);
 
   const ProcessResult bad = kavlo(
       {"-u", "admin", "-p", "admin", sim.url(), "set", "2", "on", "--wait", "--wait-timeout", "0"});
@@ -319,7 +285,7 @@ TEST_F(JsonRun, WaitReportsEachOutputThatNeverSwitched) {
   EXPECT_EQ(bad.err,
             "Invalid wait timeout '0': expecting a number of seconds greater than 0, at most "
             "86400\n");
-  EXPECT_EQ(count(sim, "POST"), 1U);
+  EXPECT_EQ(sim.requests("POST"), 1U);
 }
 
 TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
@@ -339,8 +305,8 @@ TEST_F(JsonRun, WaitWorksMemberByMemberInAGroup) {
             R"j(["stuck",false,"Output 2 shows no pulse after 0.4 s (asked SHORT_ON)",)j"
             R"([[1,0],[2,0]]]])"
             "\n");
-  EXPECT_EQ(count(good, "POST"), 1U);
-  EXPECT_EQ(count(stuck, "POST"), 1U);
+  EXPECT_EQ(good.requests("POST"), 1U);
+  EXPECT_EQ(stuck.requests("POST"), 1U);
 }
 
 using std::chrono::milliseconds;

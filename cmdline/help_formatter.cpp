@@ -67,13 +67,48 @@ std::vector<std::string> wrap(std::string_view text, long width) {
   return lines;
 }
 
+// Paragraphs (a blank line between two) wrapped to `width` after `indent` blanks, each line
+// ending with a line break, a blank line between two paragraphs.
+std::string paragraphs(std::string_view text, long indent, long width) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find("\n\n");
+    const std::vector<std::string> lines = wrap(text.substr(0, end), std::max(width - indent, 11L));
+    if (!lines.empty()) {
+      if (!out.empty()) {
+        out += "\n";
+      }
+      for (const std::string& line : lines) {
+        out += spaces(indent) + line + "\n";
+      }
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+  }
+  return out;
+}
+
 HelpFormatter::HelpFormatter(const Grammar& grammar, std::size_t columns)
     : grammar_(grammar),
       width_(static_cast<long>(std::min<std::size_t>(columns, 1'000'000)) - 2),
       max_help_position_(std::min(24L, std::max(width_ - 20, 4L))) {}
 
 std::string HelpFormatter::usage(const Level& level) const {
+  if (!level.usage.empty()) {
+    return level.usage + "\n";
+  }
   return "usage: " + usage_body(level) + "\n";
+}
+
+HelpFormatter::Item HelpFormatter::option_item(const OptionRule& option) {
+  std::vector<std::string> invocations;
+  for (const std::string& flag : option.flags) {
+    invocations.push_back(option.takes_value() ? flag + " " + option.metavar : flag);
+  }
+  Item item{join(invocations, ", "), option.help, {}};
+  for (const Choice& choice : option.choices) {
+    item.subitems.push_back({choice.name, choice.help, {}});
+  }
+  return item;
 }
 
 std::string HelpFormatter::help(const Level& level) const {
@@ -92,25 +127,36 @@ std::string HelpFormatter::help(const Level& level) const {
   }
   std::vector<Item> options;
   for (const OptionRule& option : level.options) {
-    std::vector<std::string> invocations;
-    for (const std::string& flag : option.flags) {
-      invocations.push_back(option.takes_value() ? flag + " " + option.metavar : flag);
+    options.push_back(option_item(option));
+  }
+  std::vector<std::vector<Item>> groups;
+  for (const OptionGroup& group : level.groups) {
+    std::vector<Item>& items = groups.emplace_back();
+    for (const OptionRule& option : group.options) {
+      items.push_back(option_item(option));
     }
-    options.push_back({join(invocations, ", "), option.help, {}});
   }
 
   long longest = 0;
-  for (const auto* items : {&positionals, &options}) {
-    for (const Item& item : *items) {
+  const auto measure = [&longest](const std::vector<Item>& items) {
+    for (const Item& item : items) {
       longest = std::max(longest, length(item.invocation) + 2);
       for (const Item& subitem : item.subitems) {
         longest = std::max(longest, length(subitem.invocation) + 2);
       }
     }
+  };
+  measure(positionals);
+  measure(options);
+  for (const std::vector<Item>& items : groups) {
+    measure(items);
   }
   const long help_position = std::min(longest + 2, max_help_position_);
 
   std::string text = usage(level) + "\n";
+  if (!level.description.empty()) {
+    text += paragraphs(level.description, 0, width_) + "\n";
+  }
   const auto section = [&](std::string_view heading, const std::vector<Item>& items) {
     if (items.empty()) {
       return;
@@ -123,6 +169,17 @@ std::string HelpFormatter::help(const Level& level) const {
   };
   section("positional arguments", positionals);
   section("options", options);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const OptionGroup& group = level.groups[i];
+    text += paragraphs(group.heading + ":", 0, width_);
+    for (const Item& item : groups[i]) {
+      text += format_item(item, 2, help_position);
+    }
+    if (!group.notes.empty()) {
+      text += "\n" + paragraphs(group.notes, 2, width_);
+    }
+    text += "\n";
+  }
   if (!level.epilog.empty()) {
     text += join(wrap(level.epilog, std::max(width_, 11L)), "\n") + "\n";
   }
@@ -158,10 +215,10 @@ std::string HelpFormatter::format_item(const Item& item, long indent, long help_
 // The words of the usage: options first, then the positional arguments.
 std::string HelpFormatter::usage_body(const Level& level) const {
   std::vector<std::string> option_parts;
-  for (const OptionRule& option : level.options) {
+  for_each_option(level, [&option_parts](const OptionRule& option) {
     const std::string& flag = option.flags.front();
     option_parts.push_back("[" + (option.takes_value() ? flag + " " + option.metavar : flag) + "]");
-  }
+  });
   std::vector<std::string> positional_parts;
   for (const PositionalRule& positional : level.positionals) {
     switch (positional.count) {

@@ -12,11 +12,12 @@ namespace kavlo::cmdline {
 
 namespace {
 
-// A command line that doesn't fit the grammar, found at `level` (whose usage is shown).
-class UsageError : public std::runtime_error {
+// A command line that doesn't fit the grammar, found at `level` (whose usage argparse's rules
+// show).
+class LevelUsageError : public UsageError {
  public:
-  UsageError(const Level& level, const std::string& message)
-      : std::runtime_error(message), level_(&level) {}
+  LevelUsageError(const Level& level, const std::string& message)
+      : UsageError(message), level_(&level) {}
   [[nodiscard]] const Level& level() const noexcept { return *level_; }
 
  private:
@@ -55,16 +56,15 @@ bool is_negative_number(std::string_view word) {
          std::all_of(fraction.begin(), fraction.end(), is_digit);
 }
 
-const OptionRule* find_flag(const Level& level, std::string_view flag) {
-  for (const OptionRule& option : level.options) {
-    if (std::find(option.flags.begin(), option.flags.end(), flag) != option.flags.end()) {
-      return &option;
-    }
-  }
-  return nullptr;
+bool has_flag(const OptionRule& option, std::string_view flag) {
+  return std::find(option.flags.begin(), option.flags.end(), flag) != option.flags.end();
 }
 
-// How a word reads at `level`. Throws UsageError for a long option prefix that fits several
+const OptionRule* find_flag(const Level& level, std::string_view flag) {
+  return find_option(level, [flag](const OptionRule& option) { return has_flag(option, flag); });
+}
+
+// How a word reads at `level`. Throws LevelUsageError for a long option prefix that fits several
 // options.
 Word classify(const Level& level, const std::string& word) {
   if (word.size() < 2 || word.front() != '-') {
@@ -86,17 +86,17 @@ Word classify(const Level& level, const std::string& word) {
     const std::string prefix = word.substr(0, equals);
     const std::optional<std::string> attached =
         equals == std::string::npos ? std::nullopt : std::optional(word.substr(equals + 1));
-    for (const OptionRule& option : level.options) {
+    for_each_option(level, [&](const OptionRule& option) {
       for (const std::string& flag : option.flags) {
         if (flag.starts_with(prefix)) {
           candidates.push_back({&option, flag, attached});
         }
       }
-    }
+    });
   } else {
     // A short option with its value (or further short options) attached.
     const std::string short_flag = word.substr(0, 2);
-    for (const OptionRule& option : level.options) {
+    for_each_option(level, [&](const OptionRule& option) {
       for (const std::string& flag : option.flags) {
         if (flag == short_flag) {
           candidates.push_back({&option, flag, word.substr(2)});
@@ -104,14 +104,14 @@ Word classify(const Level& level, const std::string& word) {
           candidates.push_back({&option, flag, std::nullopt});
         }
       }
-    }
+    });
   }
   if (candidates.size() > 1) {
     std::vector<std::string> flags;
     for (const OptionWord& candidate : candidates) {
       flags.push_back(candidate.flag);
     }
-    throw UsageError(level, "ambiguous option: " + word + " could match " + join(flags, ", "));
+    throw LevelUsageError(level, "ambiguous option: " + word + " could match " + join(flags, ", "));
   }
   if (candidates.size() == 1) {
     return {WordKind::option, std::move(candidates.front())};
@@ -129,13 +129,14 @@ class Parser {
       : grammar_(grammar), formatter_(formatter), words_(std::move(words)) {}
 
   // The text that help or version prints, or nothing when the rules have all been applied.
-  // Throws UsageError.
+  // Throws LevelUsageError.
   [[nodiscard]] std::optional<std::string> parse() {
     if (std::optional<std::string> text = parse_level(grammar_.program, 0)) {
       return text;
     }
     if (!unrecognized_.empty()) {
-      throw UsageError(grammar_.program, "unrecognized arguments: " + join(unrecognized_, " "));
+      throw LevelUsageError(grammar_.program,
+                            "unrecognized arguments: " + join(unrecognized_, " "));
     }
     return std::nullopt;
   }
@@ -200,8 +201,9 @@ class Parser {
       if (program) {
         const CommandRule* command = find_command(text);
         if (command == nullptr) {
-          throw UsageError(level, "argument " + grammar_.command_metavar + ": invalid choice: '" +
-                                      text + "' (choose from " + command_choices() + ")");
+          throw LevelUsageError(level, "argument " + grammar_.command_metavar +
+                                           ": invalid choice: '" + text + "' (choose from " +
+                                           command_choices() + ")");
         }
         if (command->select) {
           command->select();
@@ -226,7 +228,7 @@ class Parser {
       missing.push_back(grammar_.command_metavar);
     }
     if (!missing.empty()) {
-      throw UsageError(level, "the following arguments are required: " + join(missing, ", "));
+      throw LevelUsageError(level, "the following arguments are required: " + join(missing, ", "));
     }
     return std::nullopt;
   }
@@ -234,11 +236,16 @@ class Parser {
   // Applies the option at `index` (and the further short options attached to it), moving
   // `index` past the value it takes. Returns the text to print for help or version.
   std::optional<std::string> take_option(const Level& level, OptionWord word, std::size_t& index) {
-    std::vector<std::pair<const OptionRule*, std::string>> taken;
+    struct Taken {
+      const OptionRule* rule;
+      std::string flag;
+      std::string value;
+    };
+    std::vector<Taken> taken;
     while (true) {
       const OptionRule* rule = word.rule;
       if (!rule->takes_value()) {
-        taken.emplace_back(rule, std::string());
+        taken.push_back({rule, word.flag, std::string()});
         if (!word.attached) {
           break;
         }
@@ -248,8 +255,8 @@ class Parser {
           next = find_flag(level, std::string("-") + word.attached->front());
         }
         if (next == nullptr) {
-          throw UsageError(level, "argument " + rule->name() + ": ignored explicit argument '" +
-                                      *word.attached + "'");
+          throw LevelUsageError(level, "argument " + rule->name() +
+                                           ": ignored explicit argument '" + *word.attached + "'");
         }
         std::optional<std::string> rest;
         if (word.attached->size() > 1) {
@@ -259,26 +266,31 @@ class Parser {
         continue;
       }
       if (word.attached) {
-        taken.emplace_back(rule, *word.attached);
+        taken.push_back({rule, word.flag, *word.attached});
         break;
       }
       // The value as a word of its own: a word that reads as an option can't be one.
       if (index + 1 < words_.size() && words_[index + 1] != "--" &&
           classify(level, words_[index + 1]).kind == WordKind::positional) {
-        taken.emplace_back(rule, words_[++index]);
+        taken.push_back({rule, word.flag, words_[++index]});
         break;
       }
-      throw UsageError(level, "argument " + rule->name() + ": expected one argument");
+      throw LevelUsageError(level, "argument " + rule->name() + ": expected one argument");
     }
 
-    for (const auto& [rule, value] : taken) {
+    for (const auto& [rule, flag, value] : taken) {
       switch (rule->special) {
         case Special::help:
           return formatter_.help(level);
         case Special::version:
           return grammar_.version_line;
         case Special::none:
-          rule->apply(value);
+          if (rule->apply) {
+            rule->apply(flag, value);
+          }
+          if (rule->ends_parsing) {
+            return std::string();
+          }
           break;
       }
     }
@@ -321,13 +333,54 @@ ParseOutcome parse(const Grammar& grammar, std::vector<std::string> words, std::
       outcome.finished = true;
       outcome.out = std::move(*text);
     }
-  } catch (const UsageError& error) {
+  } catch (const LevelUsageError& error) {
     outcome.finished = true;
     outcome.exit_status = 2;
     outcome.err =
         formatter.usage(error.level()) + error.level().prog + ": error: " + error.what() + "\n";
   }
   return outcome;
+}
+
+bool parse_exact(const Level& level, std::span<const std::string> words, const Refusals& refusals) {
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const std::string& word = words[index];
+    const OptionRule* rule = find_flag(level, word);
+    std::string flag = word;
+    std::string value;
+    if (rule != nullptr) {
+      if (rule->takes_value()) {
+        if (index + 1 >= words.size()) {
+          throw UsageError(refusals.needs_value(word));
+        }
+        value = words[++index];
+      }
+    } else {
+      if (!word.starts_with("--") || word == "--") {
+        throw UsageError(refusals.not_an_option(word));
+      }
+      const std::size_t equals = word.find('=');
+      flag = word.substr(0, equals);
+      // An option that ends parsing stands alone: with a value, it is no option of ours.
+      rule = find_option(level, [&flag](const OptionRule& option) {
+        return !option.ends_parsing && option.special == Special::none && has_flag(option, flag);
+      });
+      if (rule == nullptr) {
+        throw UsageError(refusals.unknown_option(flag));
+      }
+      if (!rule->takes_value()) {
+        throw UsageError(refusals.takes_no_value(flag));
+      }
+      value = word.substr(equals + 1);
+    }
+    if (rule->apply) {
+      rule->apply(flag, value);
+    }
+    if (rule->ends_parsing || rule->special != Special::none) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string program_name(const std::vector<std::string>& argv, const std::string& fallback) {

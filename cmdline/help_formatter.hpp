@@ -16,6 +16,10 @@ namespace kavlo::cmdline {
 /// word longer than a line is cut.
 [[nodiscard]] std::vector<std::string> wrap(std::string_view text, long width);
 
+/// The paragraphs of `text` (a blank line between two), each wrapped to `width` after `indent`
+/// blanks; each line ends with a line break, and a blank line stands between two paragraphs.
+[[nodiscard]] std::string paragraphs(std::string_view text, long indent, long width);
+
 class HelpFormatter {
  public:
   /// Lays texts out for a terminal `columns` wide (two columns are left free).
@@ -24,7 +28,8 @@ class HelpFormatter {
   /// The usage line(s) of `level`, ending with a line break.
   [[nodiscard]] std::string usage(const Level& level) const;
 
-  /// The whole help of `level`: usage, arguments, options and epilog.
+  /// The whole help of `level`: usage, description, arguments, options, the groups of options
+  /// (heading, options, notes) and epilog.
   [[nodiscard]] std::string help(const Level& level) const;
 
  private:
@@ -38,6 +43,7 @@ class HelpFormatter {
   [[nodiscard]] bool lists_commands(const Level& level) const {
     return &level == &grammar_.program && !grammar_.commands.empty();
   }
+  [[nodiscard]] static Item option_item(const OptionRule& option);
   [[nodiscard]] std::string format_item(const Item& item, long indent, long help_position) const;
   [[nodiscard]] std::string usage_body(const Level& level) const;
 
