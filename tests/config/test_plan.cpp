@@ -16,8 +16,8 @@
 #include "config/ini.hpp"
 #include "config/plan.hpp"
 #include "config/url_split.hpp"
-#include "support/temp_dir.hpp"
 #include "support/expect_failure.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavlo::config {
 namespace {
