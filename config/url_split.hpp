@@ -1,6 +1,6 @@
 #pragma once
 
-// Splitting and joining device URLs the way the tool reads them: the network location names the
+// Splitting and joining device URLs the way kavlo reads them: the network location names the
 // host section of the configuration, and a URL without a path gains the device's JSON endpoint.
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
-// The parsed command line: filled by the grammar, completed by the configuration step, read by
-// the commands and the driver.
+// The parsed command line: filled by the grammar, then read once by the driver into what the
+// configuration is given (config_input.hpp) and what the devices are asked (request.hpp).
 
 #include <optional>
 #include <string>
