@@ -11,16 +11,16 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "confirm.hpp"
+#include "confirmation.hpp"
 #include "support/expect_failure.hpp"
 
 namespace {
 
 using kavlo::ACTION;
 using kavlo::OUTPUT;
-using kavlo::cli::Confirmation;
-using kavlo::cli::Expectation;
-using kavlo::cli::SteadyTime;
+using kavlo::detail::Confirmation;
+using kavlo::detail::Expectation;
+using kavlo::detail::SteadyTime;
 using nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
@@ -245,7 +245,7 @@ TEST(Expectations, AreTheStatesEachActionEndsIn) {
   const kavlo::ActionMap actions{{1, ACTION::ON},       {2, ACTION::OFF},    {3, ACTION::SHORT_OFF},
                                  {4, ACTION::SHORT_ON}, {5, ACTION::TOGGLE}, {6, ACTION::NOCHANGE},
                                  {7, ACTION::IGNORED}};
-  EXPECT_EQ(kavlo::cli::expectations(actions, {record(5, 1, ACTION::NOCHANGE)}),
+  EXPECT_EQ(kavlo::detail::expectations(actions, {record(5, 1, ACTION::NOCHANGE)}),
             (std::vector<Expectation>{{1, ACTION::ON, true},
                                       {2, ACTION::OFF, false},
                                       {3, ACTION::SHORT_OFF, true},
@@ -253,22 +253,16 @@ TEST(Expectations, AreTheStatesEachActionEndsIn) {
                                       {5, ACTION::TOGGLE, false}}));
   kavlo::test::expect_failure<kavlo::KavloException>(
       [] {
-        (void)kavlo::cli::expectations({{5, ACTION::TOGGLE}}, {});
+        (void)kavlo::detail::expectations({{5, ACTION::TOGGLE}}, {});
       },
       "Output 5 has no State to toggle from");
   kavlo::test::expect_failure<kavlo::KavloException>(
       [] {
-        (void)kavlo::cli::expectations(
+        (void)kavlo::detail::expectations(
             {{5, ACTION::TOGGLE}}, {record(5, 1, ACTION::NOCHANGE), record(4, 1, ACTION::NOCHANGE),
                                     record(5, 0, ACTION::NOCHANGE)});
       },
       "Output 5 is listed twice: no State to toggle from");
-}
-
-TEST(AsksToggle, ReadsTheActionWordsOnly) {
-  EXPECT_TRUE(kavlo::cli::asks_toggle({"1", "on", "4", "toggle"}));
-  EXPECT_TRUE(kavlo::cli::asks_toggle({"all", "4"}));
-  EXPECT_FALSE(kavlo::cli::asks_toggle({"4", "on", "2", "bogus", "toggle"}));
 }
 
 }  // namespace
