@@ -241,6 +241,36 @@ TEST(ConfirmationSettled, WhenEachOutputIsConfirmedOrRefuted) {
   EXPECT_FALSE(confirmation.confirmed());
 }
 
+// Each miss tells why, in a reason and in the words of its line.
+TEST(ConfirmationMisses, NameTheReasonOfEachOutputThatMissed) {
+  using kavlo::OutputMiss;
+  using Reason = OutputMiss::Reason;
+  Confirmation confirmation({{1, ACTION::ON, true},
+                             {2, ACTION::OFF, false},
+                             {3, ACTION::ON, true},
+                             {4, ACTION::SHORT_OFF, true},
+                             {5, ACTION::SHORT_OFF, true},
+                             {6, ACTION::OFF, false}},
+                            sent, switched);
+  const SteadyTime requested = switched + milliseconds(100);
+  confirmation.observe(
+      {record(1, 0, ACTION::NOCHANGE), record(3, 1, ACTION::ON), record(3, 0, ACTION::NOCHANGE),
+       record(4, 1, ACTION::NOCHANGE), record(5, 1, ACTION::SHORT_OFF), record(6, 0, ACTION::OFF)},
+      {.requested = requested, .received = requested + milliseconds(5)});
+  EXPECT_EQ(
+      confirmation.output_misses("10"),
+      (std::vector<OutputMiss>{
+          {1, ACTION::ON, Reason::still, "Output 1 is still off after 10 s (asked ON)"},
+          {2, ACTION::OFF, Reason::no_state, "Output 2 shows no State after 10 s (asked OFF)"},
+          {3, ACTION::ON, Reason::listed_twice, "Output 3 is listed twice after 10 s (asked ON)"},
+          {4, ACTION::SHORT_OFF, Reason::no_pulse,
+           "Output 4 shows no pulse after 10 s (asked SHORT_OFF)"},
+          {5, ACTION::SHORT_OFF, Reason::stuck,
+           "Output 5 stayed on during its pulse (asked SHORT_OFF)"}}));
+  EXPECT_EQ(confirmation.misses("10").size(), 5u);
+  EXPECT_EQ(confirmation.unconfirmed(), (std::vector<kavlo::OutputId>{1, 2, 3, 4, 5}));
+}
+
 TEST(Expectations, AreTheStatesEachActionEndsIn) {
   const kavlo::ActionMap actions{{1, ACTION::ON},       {2, ACTION::OFF},    {3, ACTION::SHORT_OFF},
                                  {4, ACTION::SHORT_ON}, {5, ACTION::TOGGLE}, {6, ACTION::NOCHANGE},
