@@ -32,17 +32,19 @@ Kavlo make_device(const DeviceSettings& settings, int verbose, std::ostream& err
 // the exit status.
 int switch_and_confirm_one(const Options& args, const DeviceSettings& settings, std::ostream& out,
                            std::ostream& err, const StepNote& note) {
-  const std::vector<WaitResult> results = switch_and_confirm(
-      {{.member = fleet_member(settings, args.verbose, err), .bound = settings.wait_bound}}, 1,
-      args.id_and_action, [&note](std::size_t, const std::string& step) { note(step); });
-  const WaitResult& result = results.front();
+  const std::vector<ConfirmResult> results = switch_and_confirm(
+      {wait_member(fleet_member(settings, args.verbose, err), settings.wait_bound)},
+      wait_actions(args.id_and_action),
+      wait_options(args.id_and_action, 1,
+                   [&note](std::size_t, const std::string& step) { note(step); }));
+  const ConfirmResult& result = results.front();
   if (result.failure) {
     std::rethrow_exception(result.failure);
   }
   if (args.json) {
     out << json_line(output_array(result.readings, args.action_int)) << std::flush;
   }
-  for (const std::string& line : result.misses) {
+  for (const std::string& line : miss_lines(result)) {
     err << line << '\n';
   }
   return result.misses.empty() ? 0 : 1;

@@ -216,24 +216,25 @@ int run_group(const std::string& group, const Options& typed, const Configuratio
   };
 
   if (typed.func == Command::set && typed.wait) {
-    std::vector<WaitMember> waits;
+    std::vector<ConfirmMember> waits;
     for (std::size_t index = 0; index < fleet_members.size(); ++index) {
-      waits.push_back({.member = std::move(fleet_members[index]),
-                       .bound = members[member_of[index]].settings->wait_bound});
+      waits.push_back(wait_member(std::move(fleet_members[index]),
+                                  members[member_of[index]].settings->wait_bound));
     }
     // Caught from here to the end of the run, so that no signal finds the default action between
     // two readings.
     StopSignals stop({SIGINT, SIGTERM});
-    std::vector<WaitResult> results;
+    std::vector<ConfirmResult> results;
     try {
-      results = switch_and_confirm(waits, parallel, typed.id_and_action, note, &stop);
+      results = switch_and_confirm(waits, wait_actions(typed.id_and_action),
+                                   wait_options(typed.id_and_action, parallel, note, &stop));
     } catch (const SameDevice& same) {
       refuse_same_device(same, members);
     }
     for (std::size_t index = 0; index < results.size(); ++index) {
       Member& member = members[member_of[index]];
       member.failure = results[index].failure;
-      member.misses = results[index].misses;
+      member.misses = miss_lines(results[index]);
       member.accepted = results[index].accepted;
       if (!member.failure) {
         member.json_result = {{"outputs", output_array(results[index].readings, typed.action_int)}};
