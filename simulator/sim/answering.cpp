@@ -34,40 +34,53 @@ void slow_reply(Connection& c, const Exchange& exchange) {
   c.deadline = Clock::now();
 }
 
+// One request answered: what the handlers made of it, and how the connection goes on.
+struct Answered {
+  Exchange exchange;
+  bool last = false;           // the connection closes after it
+  bool client_closes = false;  // the client asked for the close
+  bool written = false;        // a reply was sent
+};
+
+// Answers the request at the start of what `c` has received, as far as it has come.
+Answered answer_one(Connection& c, const Answering& server) {
+  const ServerLimits& limits = server.limits;
+  std::size_t head = head_size(c.pending());
+  const bool whole = head != std::string_view::npos;
+  head = whole ? drop_range_headers(c.input, c.taken, head) : c.pending().size();
+  Answered answered{.exchange = {first_line(c.pending()), c.listener}};
+  Exchange& exchange = answered.exchange;
+  exchange.head_too_large = !whole;
+  answered.last =
+      !whole || c.served + 1 >= limits.max_requests_per_connection || server.stop_requested.load();
+  ConnectionStream stream(c, exchange, server.stop_fd, limits, head, whole);
+  const CurrentExchange current(exchange);
+  try {
+    answered.written = server.answer(stream, answered.last, answered.client_closes, c.socket.ssl());
+  } catch (...) {
+    // httplib catches what the route handlers throw, not what its error and post-routing
+    // handlers do: that ends this connection, not the program.
+    answered.written = false;
+  }
+  return answered;
+}
+
 }  // namespace
 
 bool answer_requests(Connection& c, const Answering& server) {
   const ServerLimits& limits = server.limits;
   for (;;) {
-    std::size_t head = head_size(c.pending());
-    const bool whole = head != std::string_view::npos;
-    head = whole ? drop_range_headers(c.input, c.taken, head) : c.pending().size();
-    Exchange exchange{first_line(c.pending()), c.listener};
-    exchange.head_too_large = !whole;
-    const bool last = !whole || c.served + 1 >= limits.max_requests_per_connection ||
-                      server.stop_requested.load();
-    bool client_closes = false;
-    bool written = false;
-    {
-      ConnectionStream stream(c, exchange, server.stop_fd, limits, head, whole);
-      const CurrentExchange current(exchange);
-      try {
-        written = server.answer(stream, last, client_closes, c.socket.ssl());
-      } catch (...) {
-        // httplib catches what the route handlers throw, not what its error and post-routing
-        // handlers do: that ends this connection, not the program.
-        written = false;
-      }
-    }
+    const Answered answered = answer_one(c, server);
+    const Exchange& exchange = answered.exchange;
     ++c.served;
-    if (!written || c.socket.tls_broken()) {
+    if (!answered.written || c.socket.tls_broken()) {
       return false;  // the client is gone, or its reply could not be sent
     }
     if (exchange.delivery != Delivery::at_once) {
       slow_reply(c, exchange);
       return true;
     }
-    if (last || client_closes || exchange.close || server.stop_requested.load()) {
+    if (answered.last || answered.client_closes || exchange.close || server.stop_requested.load()) {
       c.linger(Clock::now());
       return true;
     }
