@@ -234,6 +234,11 @@ void EventLoop::carry_on(std::unique_ptr<Connection>& c) {
   }
   // A client may shut down only its sending side: the reply goes on until a write fails.
   c->peer_closed = gone;
+  drip(c);
+}
+
+// Sends what is due of a dripping reply, and starts the close once all of it is sent.
+void EventLoop::drip(std::unique_ptr<Connection>& c) {
   const Clock::time_point now = Clock::now();
   if (now >= c->next_byte && c->due < c->output.size()) {
     ++c->due;

@@ -69,6 +69,7 @@ class EventLoop {
   void read_head(std::unique_ptr<Connection>& c);
   void expire(std::unique_ptr<Connection>& c);
   void carry_on(std::unique_ptr<Connection>& c);
+  void drip(std::unique_ptr<Connection>& c);
   static bool still_there(Connection& c);
   void close(std::unique_ptr<Connection>& c);
 
