@@ -154,10 +154,11 @@ bool asks_toggle(const std::vector<std::string>& id_and_action) {
   return false;
 }
 
-Confirmation::Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched)
+Confirmation::Confirmation(const std::vector<Expectation>& expected, SteadyTime sent,
+                           SteadyTime switched)
     : sent_(sent), switched_(switched) {
   watches_.reserve(expected.size());
-  for (Expectation& expectation : expected) {
+  for (const Expectation& expectation : expected) {
     watches_.push_back({.expected = expectation});
   }
 }

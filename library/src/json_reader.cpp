@@ -65,11 +65,11 @@ class ExactNumberReader : public nlohmann::detail::json_sax_dom_parser<ordered_j
 // JSON; here the reader gets it with the number's text. False when `text` is not JSON or the
 // reader stops.
 bool read_values(std::string_view text, ExactNumberReader& reader) {
-  auto input = nlohmann::detail::input_adapter(text.data(), text.data() + text.size());
-  using Lexer = nlohmann::detail::lexer<ordered_json, decltype(input)>;
+  using Input = nlohmann::detail::iterator_input_adapter<const char*>;
+  using Lexer = nlohmann::detail::lexer<ordered_json, Input>;
   using Token = Lexer::token_type;
   constexpr auto unknown_size = static_cast<std::size_t>(-1);
-  Lexer lexer(std::move(input));
+  Lexer lexer(Input(text.data(), text.data() + text.size()));
   // One entry per open array (true) or object (false), the innermost last.
   std::vector<bool> open_arrays;
   Token token = lexer.scan();
