@@ -117,7 +117,7 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   Kavlo device = make_device(settings, args->verbose, context.err);
 
   const std::string prefix = std::string(command_word(args->func)) + ": ";
-  const StepNote note = [&](std::string step) {
+  const StepNote note = [&](const std::string& step) {
     trace.note(prefix + step + " (" + settings.shown_url + ")");
   };
   if (args->func == Command::set && args->wait) {

@@ -99,10 +99,11 @@ std::vector<Expectation> expectations(const ActionMap& actions, const std::vecto
   return expected;
 }
 
-Confirmation::Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched)
+Confirmation::Confirmation(const std::vector<Expectation>& expected, SteadyTime sent,
+                           SteadyTime switched)
     : sent_(sent), switched_(switched) {
   watches_.reserve(expected.size());
-  for (Expectation& expectation : expected) {
+  for (const Expectation& expectation : expected) {
     watches_.push_back({.expected = expectation});
   }
 }

@@ -51,7 +51,7 @@ class Confirmation {
  public:
   /// `sent`: when the control document was about to go out (no pulse began before);
   /// `switched`: when the control exchange had ended.
-  Confirmation(std::vector<Expectation> expected, SteadyTime sent, SteadyTime switched);
+  Confirmation(const std::vector<Expectation>& expected, SteadyTime sent, SteadyTime switched);
 
   /// Takes one reading; one requested before `switched` is left out.
   void observe(const std::vector<OUTPUT>& records, ReadingTime time);

@@ -394,6 +394,7 @@ struct Fleet::State {
     }
     for (const std::size_t index : indexes) {
       asio::co_spawn(op.loop, run_member<Value>(job, op, index),
+                     // NOLINTNEXTLINE(performance-unnecessary-value-param): moved, not copied
                      [&results, &running, &op, index](std::exception_ptr failure, Value value) {
                        if (failure) {
                          results[index].failure = std::move(failure);
