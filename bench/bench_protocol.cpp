@@ -9,7 +9,7 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "protocol.hpp"
+#include <kavlo_internal/protocol.hpp>
 
 namespace {
 

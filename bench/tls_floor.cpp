@@ -27,16 +27,21 @@
 #include <string>
 #include <vector>
 
-#include "sim/tls.hpp"
-
 namespace kavlo {
 namespace {
 
-using sim::OpenSslDeleter;
-using ContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
-// The deleter calls the free function it is given, OpenSSL's or not.
-using AddressesPtr = std::unique_ptr<addrinfo, OpenSslDeleter<&freeaddrinfo>>;
+// Owns a C handle: calls the free function it is given, OpenSSL's or the C library's.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    Free(object);
+  }
+};
+
+using ContextPtr = std::unique_ptr<SSL_CTX, FreeWith<&SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, FreeWith<&SSL_free>>;
+using AddressesPtr = std::unique_ptr<addrinfo, FreeWith<&freeaddrinfo>>;
 
 class Socket {
  public:

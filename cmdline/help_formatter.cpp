@@ -250,7 +250,7 @@ std::string HelpFormatter::usage_body(const Level& level) const {
   std::vector<std::string> all = {level.prog};
   all.insert(all.end(), option_parts.begin(), option_parts.end());
   all.insert(all.end(), positional_parts.begin(), positional_parts.end());
-  const std::string single_line = join(all, " ");
+  std::string single_line = join(all, " ");
   const long text_width = width_;
   if (length(prefix) + length(single_line) <= text_width) {
     return single_line;

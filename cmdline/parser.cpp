@@ -108,6 +108,7 @@ Word classify(const Level& level, const std::string& word) {
   }
   if (candidates.size() > 1) {
     std::vector<std::string> flags;
+    flags.reserve(candidates.size());
     for (const OptionWord& candidate : candidates) {
       flags.push_back(candidate.flag);
     }

@@ -113,11 +113,9 @@ std::string join_url(const UrlParts& parts) {
     }
     joined += url;
     url = std::move(joined);
-  } else if (url.starts_with("//")) {
-    // A path that starts with "//" must not read as a network location.
-    url.insert(0, "//");
-  } else if (!parts.scheme.empty() && contains(netloc_schemes, parts.scheme) &&
-             (url.empty() || url.front() == '/')) {
+  } else if (url.starts_with("//") ||  // a path that must not read as a network location
+             (!parts.scheme.empty() && contains(netloc_schemes, parts.scheme) &&
+              (url.empty() || url.front() == '/'))) {
     url.insert(0, "//");
   }
   if (!parts.scheme.empty()) {

@@ -99,7 +99,8 @@ int run(const ExporterOptions& options) {
   const bool served = server.serve();
   // serve() may also end by itself; the stopper then ends with the signal or the time limit.
   if (!served) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // Wakes the stopper's wait for a stop signal, as a stop signal would; it kills nothing.
+    pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   }
   stopper.join();
   return served ? 0 : 1;

@@ -4,6 +4,7 @@
 # for one device and for a group of 256 simulated devices, and a probe of the group next to
 # `kavlo GROUP get` of the same group in the same run. Appends its tables to the summary file
 # named by $1.
+# shellcheck disable=SC2154 # build, kavlo and work: set by scripts/bench.sh
 
 exporter_runs=${BENCH_EXPORTER_RUNS:-20}
 exporter_probes=${BENCH_EXPORTER_PROBES:-400}

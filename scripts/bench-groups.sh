@@ -4,6 +4,7 @@
 # xargs -P 32 of single kavlo runs and of curl making the same two exchanges per device, over HTTP
 # and HTTPS; then how wall time and peak memory grow from 16 to 256 to 1,024 devices.
 # Appends its tables to the summary file named by $1.
+# shellcheck disable=SC2154 # build, kavlo and work: set by scripts/bench.sh
 
 group_runs=${BENCH_GROUP_RUNS:-10}
 group_sizes=(16 256 1024)
@@ -53,7 +54,8 @@ time_three() { # label, commands
 }
 
 for scheme in http https; do
-  # Every command must work before it is timed.
+  # Every command must work before it is timed: the very line that is timed, run as it is.
+  # shellcheck disable=SC2091
   $(group_get "${scheme}256") >/dev/null
   time_three "$scheme" "$(group_get "${scheme}256")" "$(xargs_kavlo "$scheme") >/dev/null" \
     "$(xargs_curl "$scheme")"

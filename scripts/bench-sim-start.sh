@@ -26,7 +26,7 @@ time_start() {
 }
 
 for devices in 1000 10000; do
-  for run in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     time_start "$devices"
   done | sort -n | sed -n 3p | xargs printf '%s devices: ready after %s s (median of 5)\n' "$devices"
 done

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
-build=build-fuzz
+build='build-fuzz'
 seconds=${FUZZ_SECONDS:-11}
 cmake --preset fuzz >/dev/null
 targets=(reply ini grammar url number_text)

@@ -164,10 +164,12 @@ check_shell_completion() {
       cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
   local fish_file=$root/share/fish/vendor_completions.d/kavlo.fish
+  # shellcheck disable=SC2016 # $argv is fish's, for fish to expand
   check_equal "installed fish completion offers the commands" "g get" "$(
     HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office g"' \
       "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
+  # shellcheck disable=SC2016 # $argv is fish's, for fish to expand
   check_equal "installed fish completion offers action names" "SHORT_OFF SHORT_ON" "$(
     HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office set 1 SH"' \
       "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
@@ -179,6 +181,7 @@ check_shell_completion() {
   fi
   # XDG_DATA_DIRS as freedesktop.org's base directory rules default it, and as sessions set it.
   fish_dir=$prefix/share/fish/vendor_completions.d
+  # shellcheck disable=SC2016 # $fish_complete_path is fish's, for fish to expand
   if HOME=$fish_home XDG_DATA_DIRS=/usr/local/share:/usr/share \
     fish -c 'printf "%s\n" $fish_complete_path' | grep -qxF "$fish_dir"; then
     pass

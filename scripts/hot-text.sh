@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
-build=build-hot-text
+build='build-hot-text'
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVLO_BUILD_TESTS=OFF \
   -DKAVLO_BUILD_EXAMPLES=OFF -DKAVLO_BUILD_EXPORTER=OFF -DKAVLO_HOT_TEXT=OFF \
   -DKAVLO_TOOL_LINK_MAP="$PWD/$build/kavlo.map" >/dev/null

@@ -14,8 +14,8 @@ packages=(
   curl
   # the tests read the tool's JSON output back with jq (also what the benchmarks' results need)
   jq
-  # the layout check of the sources
-  clang-format
+  # the layout check of the sources, and the linters (scripts/lint.sh)
+  clang-format shellcheck clang-tidy
   # sanitizer builds and fuzzing (clang, libFuzzer's runtime), the memory check
   clang libclang-rt-14-dev valgrind
   # Debian packages (cpack: dpkg-shlibdeps, file) and the man pages' checks (man, groff, col)

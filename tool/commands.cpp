@@ -18,7 +18,7 @@ void step(const StepNote& note, std::string what) {
 
 // A device's text as it is printed: on a terminal, a control character in it would act on the
 // terminal (set its title, clear the screen) instead of being seen.
-std::string shown(std::string text, DeviceText style) {
+std::string shown(const std::string& text, DeviceText style) {
   return style == DeviceText::visible_controls ? visible_controls(text) : text;
 }
 

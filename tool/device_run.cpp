@@ -24,18 +24,18 @@ Kavlo make_device(const config::DeviceSettings& settings, int verbose, std::ostr
 // the exit status.
 int switch_and_confirm_one(const CommandRequest& request, const config::DeviceSettings& settings,
                            const RunOutput& output, const StepNote& note) {
-  const std::vector<WaitResult> results = switch_and_confirm(
-      {{.member = fleet_member(settings, request.verbose, output.err),
-        .bound = settings.wait_bound}},
-      1, request.set, [&note](std::size_t, const std::string& step) { note(step); });
-  const WaitResult& result = results.front();
+  const std::vector<ConfirmResult> results = switch_and_confirm(
+      {wait_member(fleet_member(settings, request.verbose, output.err), settings.wait_bound)},
+      wait_actions(request.set),
+      wait_options(request.set, 1, [&note](std::size_t, const std::string& step) { note(step); }));
+  const ConfirmResult& result = results.front();
   if (result.failure) {
     std::rethrow_exception(result.failure);
   }
   if (request.json) {
     output.out << json_line(output_array(result.readings, request.get.action_int)) << std::flush;
   }
-  for (const std::string& line : result.misses) {
+  for (const std::string& line : miss_lines(result)) {
     output.err << line << '\n';
   }
   return result.misses.empty() ? 0 : 1;
@@ -58,7 +58,7 @@ int run_device(const config::PlannedMember& member, const CommandRequest& reques
   Kavlo device = make_device(settings, request.verbose, output.err);
 
   const std::string prefix = std::string(command_word(request.command)) + ": ";
-  const StepNote note = [&](std::string step) {
+  const StepNote note = [&](const std::string& step) {
     trace.note(prefix + step + " (" + settings.shown_url + ")");
   };
   switch (request.command) {

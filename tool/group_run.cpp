@@ -227,24 +227,25 @@ class GroupRun {
 
   // set --wait; the status when a signal stopped it.
   std::optional<int> switch_and_confirm_all() {
-    std::vector<WaitMember> waits;
+    std::vector<ConfirmMember> waits;
     for (std::size_t index = 0; index < fleet_members_.size(); ++index) {
-      waits.push_back({.member = std::move(fleet_members_[index]),
-                       .bound = fleet_member_at(index).settings->wait_bound});
+      waits.push_back(wait_member(std::move(fleet_members_[index]),
+                                  fleet_member_at(index).settings->wait_bound));
     }
     // Caught from here to the end of the run, so that no signal finds the default action between
     // two readings.
     StopSignals stop({SIGINT, SIGTERM});
-    std::vector<WaitResult> results;
+    std::vector<ConfirmResult> results;
     try {
-      results = switch_and_confirm(waits, parallel_, request_.set, member_note(), &stop);
+      results = switch_and_confirm(waits, wait_actions(request_.set),
+                                   wait_options(request_.set, parallel_, member_note(), &stop));
     } catch (const SameDevice& same) {
       refuse_same_device(same, members_);
     }
     for (std::size_t index = 0; index < results.size(); ++index) {
       Member& member = fleet_member_at(index);
       member.failure = results[index].failure;
-      member.misses = results[index].misses;
+      member.misses = miss_lines(results[index]);
       member.accepted = results[index].accepted;
       if (!member.failure) {
         member.json_result = {

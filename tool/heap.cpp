@@ -33,7 +33,8 @@ void prefault_heap(std::size_t bytes) {
     const auto end = (reinterpret_cast<std::uintptr_t>(memory) + block) & ~(page - 1);
     // Maps zeroed pages where none is mapped yet, and leaves the contents as they are: failing
     // (an older kernel) only leaves the pages to be faulted in as before.
-    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    ::madvise(static_cast<char*>(memory) + (start - reinterpret_cast<std::uintptr_t>(memory)),
+              end - start, MADV_POPULATE_WRITE);
   }
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     std::free(*it);

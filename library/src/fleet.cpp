@@ -17,6 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "device_exchange.hpp"
 #include "http_operation.hpp"
@@ -157,6 +160,52 @@ struct Operation {
   std::optional<asio::signal_set> stop_signals;
   std::optional<int> caught{};
 };
+
+// Every index of a fleet of `size` members, in order.
+std::vector<std::size_t> all_of(std::size_t size) {
+  std::vector<std::size_t> indexes(size);
+  for (std::size_t index = 0; index < size; ++index) {
+    indexes[index] = index;
+  }
+  return indexes;
+}
+
+// Throws std::out_of_range for an index past the members, std::invalid_argument for one given
+// twice: a member's job runs at most once per operation.
+void check_indexes(std::size_t size, const std::vector<std::size_t>& indexes) {
+  std::vector<bool> seen(size);
+  for (const std::size_t index : indexes) {
+    if (index >= size) {
+      throw std::out_of_range("Fleet of " + std::to_string(size) + " members has no member " +
+                              std::to_string(index));
+    }
+    if (seen[index]) {
+      throw std::invalid_argument("Fleet member " + std::to_string(index) + " is named twice");
+    }
+    seen[index] = true;
+  }
+}
+
+// The results of `indexes`, in that order, out of the results of every member.
+template <class Value>
+std::vector<MemberResult<Value>> picked(std::vector<MemberResult<Value>> all,
+                                        const std::vector<std::size_t>& indexes) {
+  if (indexes.size() == all.size()) {
+    bool in_order = true;
+    for (std::size_t k = 0; k < indexes.size() && in_order; ++k) {
+      in_order = indexes[k] == k;
+    }
+    if (in_order) {
+      return all;
+    }
+  }
+  std::vector<MemberResult<Value>> results;
+  results.reserve(indexes.size());
+  for (const std::size_t index : indexes) {
+    results.push_back(std::move(all[index]));
+  }
+  return results;
+}
 
 // What a member to be switched told of itself before anything is sent.
 struct Prepared {
@@ -345,6 +394,7 @@ struct Fleet::State {
     }
     for (const std::size_t index : indexes) {
       asio::co_spawn(op.loop, run_member<Value>(job, op, index),
+                     // NOLINTNEXTLINE(performance-unnecessary-value-param): moved, not copied
                      [&results, &running, &op, index](std::exception_ptr failure, Value value) {
                        if (failure) {
                          results[index].failure = std::move(failure);
@@ -370,18 +420,17 @@ struct Fleet::State {
     op.loop.run();
   }
 
-  // Runs `job`, which sends no control document, for every member.
+  // Runs `job`, which sends no control document, for the members of `indexes` (checked), their
+  // results in that order.
   template <class Value, class Job>
-  std::vector<MemberResult<Value>> run_all(const Job& job) {
+  std::vector<MemberResult<Value>> run_some(const std::vector<std::size_t>& indexes,
+                                            const Job& job) {
+    check_indexes(members.size(), indexes);
     const std::unique_ptr<Operation> op = begin();
     std::vector<MemberResult<Value>> results(members.size());
-    std::vector<std::size_t> indexes(members.size());
-    for (std::size_t index = 0; index < indexes.size(); ++index) {
-      indexes[index] = index;
-    }
     run(*op, indexes, results, job);
     settle(*op, results, /*switching=*/false, {});
-    return results;
+    return picked(std::move(results), indexes);
   }
 
   // After a stop: each member that the stop ended fails with Interrupted; `under_way` tells the
@@ -488,11 +537,18 @@ std::optional<int> Fleet::stop_signal() const noexcept {
 }
 
 std::vector<MemberResult<DeviceStatus>> Fleet::read_status() {
+  return read_status(all_of(size()));
+}
+
+std::vector<MemberResult<DeviceStatus>> Fleet::read_status(
+    const std::vector<std::size_t>& indexes) {
   if (!state_) {
+    check_indexes(0, indexes);
     return {};
   }
   State& state = *state_;
-  return state.run_all<DeviceStatus>(
+  return state.run_some<DeviceStatus>(
+      indexes,
       [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<DeviceStatus> {
         ordered_json document = co_await state.read(op, member);
         DeviceStatus status;
@@ -508,7 +564,8 @@ std::vector<MemberResult<ordered_json>> Fleet::get_info() {
     return {};
   }
   State& state = *state_;
-  return state.run_all<ordered_json>(
+  return state.run_some<ordered_json>(
+      all_of(state.members.size()),
       [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<ordered_json> {
         co_return detail::decode_info(co_await state.read(op, member));
       });
@@ -519,7 +576,8 @@ std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOu
     return {};
   }
   State& state = *state_;
-  return state.run_all<std::vector<OUTPUT>>(
+  return state.run_some<std::vector<OUTPUT>>(
+      all_of(state.members.size()),
       [&state, &select](Operation& op, std::size_t index,
                         const Member& member) -> asio::awaitable<std::vector<OUTPUT>> {
         const DeviceIdentity identity = identity_of(co_await state.read(op, member));
@@ -530,19 +588,22 @@ std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOu
 }
 
 std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& decide) {
+  return set_outputs(decide, all_of(size()));
+}
+
+std::vector<MemberResult<ordered_json>> Fleet::set_outputs(
+    const DecideActions& decide, const std::vector<std::size_t>& indexes) {
   if (!state_) {
+    check_indexes(0, indexes);
     return {};
   }
   State& state = *state_;
-  const std::unique_ptr<Operation> operation = state.begin();
   const std::size_t size = state.members.size();
-  std::vector<std::size_t> everyone(size);
-  for (std::size_t index = 0; index < size; ++index) {
-    everyone[index] = index;
-  }
+  check_indexes(size, indexes);
+  const std::unique_ptr<Operation> operation = state.begin();
   // First every member's identity and actions, nothing sent yet.
   std::vector<MemberResult<Prepared>> prepared(size);
-  state.run(*operation, everyone, prepared,
+  state.run(*operation, indexes, prepared,
             [&state, &decide](Operation& op, std::size_t index,
                               const Member& member) -> asio::awaitable<Prepared> {
               Prepared ready;
@@ -558,7 +619,7 @@ std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& 
             });
   std::vector<MemberResult<ordered_json>> results(size);
   std::vector<std::size_t> ready;
-  for (std::size_t index = 0; index < size; ++index) {
+  for (const std::size_t index : indexes) {
     if (prepared[index].ok()) {
       ready.push_back(index);
     } else {
@@ -566,7 +627,10 @@ std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& 
     }
   }
   if (!operation->caught) {
-    state.refuse_same_devices(ready, prepared);
+    // In the fleet's order, whatever the order given: the first of a pair is the earlier member.
+    std::vector<std::size_t> in_order = ready;
+    std::sort(in_order.begin(), in_order.end());
+    state.refuse_same_devices(in_order, prepared);
   }
   // Then the control documents.
   std::vector<bool> under_way(size);
@@ -584,7 +648,7 @@ std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& 
               }
             });
   state.settle(*operation, results, /*switching=*/true, under_way);
-  return results;
+  return picked(std::move(results), indexes);
 }
 
 }  // namespace kavlo

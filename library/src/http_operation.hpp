@@ -71,7 +71,7 @@ template <class T>
   boost::asio::io_context loop;
   std::exception_ptr failure;
   std::optional<T> value;
-  boost::asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr error, T result) {
+  boost::asio::co_spawn(loop, std::move(operation), [&](const std::exception_ptr& error, T result) {
     failure = error;
     if (!error) {
       value.emplace(std::move(result));

@@ -142,7 +142,7 @@ void deliver(const std::shared_ptr<Lookup>& lookup, const error_code& error,
 
 // Runs `flight`, then each queued flight, until the queue is empty; then this thread no longer
 // counts.
-void run_flights(std::shared_ptr<PoolState> pool, std::shared_ptr<LookupFlight> flight) {
+void run_flights(const std::shared_ptr<PoolState>& pool, std::shared_ptr<LookupFlight> flight) {
   while (flight) {
     const Answer answer = look_up(flight->host);
     std::vector<std::shared_ptr<Lookup>> waiters;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # nginx as a second device server for the benchmarks, so that the figures don't rest on our own
 # server alone. Source it after scripts/lib/simulator.sh, which makes the scratch directory `work`.
 #
@@ -23,6 +24,7 @@ free_port() {
   return 1
 }
 
+# shellcheck disable=SC2154 # work: made by scripts/lib/simulator.sh, sourced first
 start_nginx() {
   local document=$1 dir="$work/nginx"
   mkdir -p "$dir/root" "$dir/temp"
@@ -70,6 +72,7 @@ EOF
   nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' 2>>"$dir/error.log" &
   nginx_pid=$!
   nginx_http="http://127.0.0.1:$http_port/kavlo.json"
+  # shellcheck disable=SC2034 # read by the script that sources this
   nginx_https="https://127.0.0.1:$https_port/kavlo.json"
   local _
   for _ in $(seq 100); do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starting and stopping kavlo-sim from the project's scripts. Sourcing it makes the scratch
 # directory `work` and sets an exit trap that stops every simulator and removes `work`.
 #
@@ -22,6 +23,7 @@ start_simulator() {
   local _
   for _ in $(seq 200); do
     if [[ -s $work/$name.url ]]; then
+      # shellcheck disable=SC2034 # read by the scripts that source this
       sim_url=$(cat "$work/$name.url")
       return 0
     fi

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "sim/http_server.hpp"
+#include "sim/exchange.hpp"
 
 namespace kavlo::sim {
 

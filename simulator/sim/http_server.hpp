@@ -7,7 +7,8 @@
 // requests, hold no worker, and every client has a bounded time to send its request. A reply
 // that a handler wants sent slowly, or not at all (see Delivery), is the loop's as well. The
 // server may listen on many ports, one per simulated device, all served by the same loop and
-// workers: the number of threads doesn't grow with the number of ports.
+// workers: the number of threads doesn't grow with the number of ports. The loop is
+// sim/event_loop.hpp, the workers' part sim/answering.hpp.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -21,51 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/exchange.hpp"
 #include "sim/files.hpp"
+#include "sim/server_limits.hpp"
 
 namespace kavlo::sim {
-
-struct ServerLimits {
-  /// From a connection's start (TLS handshake included), or from the first byte of a further
-  /// request, until the request has come whole.
-  std::chrono::milliseconds request_timeout{5000};
-  /// How long a connection may stay idle between requests.
-  std::chrono::milliseconds keep_alive_timeout{2000};
-  /// How long a reply may wait for the client to take more of it; a reply may take longer as
-  /// a whole, as long as the client keeps taking some of it.
-  std::chrono::milliseconds write_timeout{5000};
-  std::size_t max_requests_per_connection = 100;
-  std::size_t max_connections = 512;
-  std::size_t max_head = 64 * 1024;  ///< request line and headers
-  std::size_t max_body = 1024 * 1024;
-  std::size_t workers = 8;
-  int backlog = 511;  ///< nginx's; the kernel caps it at net.core.somaxconn
-};
-
-/// How the reply to a request goes out. A slow one is the event loop's to send, once the
-/// handler has returned, so that it holds no worker however long it takes; its connection
-/// closes after it.
-enum class Delivery {
-  at_once,  ///< as fast as the client takes it
-  never,    ///< no reply: the connection stays open until the client closes it
-  drip,     ///< the head and the body's first byte at once, then a byte each drip_interval
-};
-
-/// What the connection layer knows of the request being answered on the calling thread, for
-/// the handlers that httplib calls.
-struct Exchange {
-  std::string request_line;     ///< as received, without its line end; maybe cut short
-  std::size_t listener = 0;     ///< which listening socket the connection came to, from 0
-  bool handled = false;         ///< a route handler answered (not httplib refusing the request)
-  bool close = false;           ///< close the connection after this reply
-  bool head_too_large = false;  ///< the head went past ServerLimits::max_head
-  bool body_too_large = false;  ///< the body went past ServerLimits::max_body
-  Delivery delivery = Delivery::at_once;  ///< a handler may choose a slow one
-  std::chrono::nanoseconds drip_interval{};
-};
-
-/// The exchange being answered on the calling thread; nullptr outside of a handler.
-[[nodiscard]] Exchange* current_exchange();
 
 /// Frees an SSL_CTX.
 struct SslContextFree {
@@ -108,10 +69,7 @@ class HttpServer : public httplib::Server {
   [[nodiscard]] const ServerLimits& limits() const { return limits_; }
 
  private:
-  class Loop;
-  friend class Loop;
-
-  // One request on a connection, from a worker thread; see Loop.
+  // One request on a connection, from a worker thread; see Answering.
   bool answer(httplib::Stream& stream, bool last, bool& client_closes, SSL* ssl);
 
   ServerLimits limits_;

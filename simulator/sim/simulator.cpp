@@ -208,7 +208,8 @@ Simulator::Simulator(const Options& options, std::ostream& log,
       }));
   // The exception's text is for the log only; the client gets a plain 500 from refuse().
   server_->set_exception_handler([this](const httplib::Request& request,
-                                        httplib::Response& response, std::exception_ptr error) {
+                                        httplib::Response& response,
+                                        const std::exception_ptr& error) {
     recorder_.report("internal error while answering " + log_text(request.method) + " " +
                      log_text(request.target) + ": " + exception_text(error));
     response = httplib::Response();

@@ -545,6 +545,56 @@ TEST(Fleet, ACallbackThatThrowsEndsOnlyItsMembersJob) {
   EXPECT_EQ(methods(third), (std::vector<std::string>{"GET", "GET", "GET", "POST"}));
 }
 
+// An operation on some members: only they are reached, their results in the order given, and
+// `decide` and SameDevice name them by their index in the fleet.
+TEST(Fleet, ReadsAndSwitchesOnlyTheMembersItIsGiven) {
+  std::vector<std::unique_ptr<HttpTestServer>> servers;
+  std::vector<FleetMember> members;
+  for (const char* name : {"zero", "one", "two"}) {
+    servers.push_back(std::make_unique<HttpTestServer>(device(name)));
+    members.push_back(member(servers.back()->url()));
+  }
+  Fleet fleet(std::move(members));
+  const auto statuses = fleet.read_status({2, 0});
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].value->identity.DeviceName, "two");
+  EXPECT_EQ(statuses[1].value->identity.DeviceName, "zero");
+  EXPECT_TRUE(servers[1]->requests().empty());
+
+  std::vector<std::size_t> decided;
+  const auto written = fleet.set_outputs(
+      [&decided](std::size_t index, const DeviceIdentity&) {
+        decided.push_back(index);
+        return ActionMap{{1, ACTION::OFF}};
+      },
+      {1});
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(*written[0].value, (ordered_json{{"done", "one"}}));
+  EXPECT_EQ(decided, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(methods(*servers[0]), (std::vector<std::string>{"GET"}));
+  EXPECT_EQ(methods(*servers[1]), (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(methods(*servers[2]), (std::vector<std::string>{"GET"}));
+
+  // A member named twice, or one past the end, fails the call before anything is sent.
+  EXPECT_THROW((void)fleet.read_status({0, 0}), std::invalid_argument);
+  EXPECT_THROW((void)fleet.read_status({3}), std::out_of_range);
+  EXPECT_THROW((void)fleet.set_outputs(
+                   [](std::size_t, const DeviceIdentity&) { return ActionMap{}; }, {1, 3}),
+               std::out_of_range);
+  EXPECT_TRUE(fleet.read_status({}).empty());
+  EXPECT_EQ(methods(*servers[1]), (std::vector<std::string>{"GET", "POST"}));
+
+  Fleet twice({member(servers[0]->url()), member(servers[1]->url()), member(servers[0]->url())});
+  try {
+    (void)twice.set_outputs([](std::size_t, const DeviceIdentity&) { return ActionMap{}; },
+                            {2, 1, 0});
+    ADD_FAILURE() << "switched one device twice";
+  } catch (const SameDevice& same) {
+    EXPECT_EQ(same.first(), 0u);
+    EXPECT_EQ(same.second(), 2u);
+  }
+}
+
 TEST(Fleet, LoadsTheTrustStoreOfEachSettingOnce) {
   TestCertificates certs;
   // A copy of the CA file that goes away after the first operation.

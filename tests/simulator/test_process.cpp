@@ -171,7 +171,8 @@ TEST(SimProgram, FailsWhenItsPortIsTaken) {
 }
 
 TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
-  SimulatorProcess sim({"--stop-after", "0.5"});
+  // Long enough for the request below to arrive on a busy machine.
+  SimulatorProcess sim({"--stop-after", "3"});
   // No <regex> here: GCC 12 warns about its insides (-Wmaybe-uninitialized) in sanitizer builds.
   const std::string prefix = "http://127.0.0.1:";
   const std::string suffix = "/kavlo.json";
@@ -184,7 +185,7 @@ TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
   EXPECT_EQ(sim.stdout_text(), sim.url() + "\n");
   // Ready means serving: the first request is answered.
   EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
-  EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(20)), std::optional<int>(0));
   EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
 }
 

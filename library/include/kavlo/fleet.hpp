@@ -153,9 +153,11 @@ struct DeviceStatus {
 ///
 /// A member's exchange waits for a free place under `FleetOptions::parallel` before it starts;
 /// its timeout counts from then. The TLS context of each distinct certificate setting (its trust
-/// store loaded) is built once per fleet, when first needed; host names are looked up on the
-/// process's lookup threads, left behind at an exchange's deadline as by a JsonDevice. A member
-/// without credentials fails every job with AuthError "No auth provided.".
+/// store loaded) is built once per fleet, when first needed, and the last TLS session of each
+/// member's host and port is kept for its next exchange, in this operation or a later one, so
+/// that a fleet used again makes short handshakes where the device allows them; host names are
+/// looked up on the process's lookup threads, left behind at an exchange's deadline as by a
+/// JsonDevice. A member without credentials fails every job with AuthError "No auth provided.".
 ///
 /// Thread safety: a Fleet is used from one thread at a time; its operations block that thread
 /// until every member's job has ended. Callbacks run on that thread, one at a time. Distinct
@@ -176,6 +178,13 @@ class Fleet {
 
   /// One read exchange per member: its whole status.
   [[nodiscard]] std::vector<MemberResult<DeviceStatus>> read_status();
+
+  /// read_status() for some members only, named by their index in the fleet (each at most once,
+  /// in any order): one result per index, in the order given; the other members see nothing.
+  /// Throws std::out_of_range for an index past the members, std::invalid_argument for an index
+  /// given twice, before anything is sent.
+  [[nodiscard]] std::vector<MemberResult<DeviceStatus>> read_status(
+      const std::vector<std::size_t>& indexes);
 
   /// One read exchange per member: `get_info` of each.
   [[nodiscard]] std::vector<MemberResult<nlohmann::ordered_json>> get_info();
@@ -206,6 +215,12 @@ class Fleet {
   /// nothing is sent to any member and SameDevice is thrown, naming the first such pair.
   [[nodiscard]] std::vector<MemberResult<nlohmann::ordered_json>> set_outputs(
       const DecideActions& decide);
+
+  /// set_outputs(decide) for some members only, named as for read_status(indexes): `decide` and
+  /// SameDevice name members by their index in the fleet, results come in the order given, and
+  /// only these members are compared with each other.
+  [[nodiscard]] std::vector<MemberResult<nlohmann::ordered_json>> set_outputs(
+      const DecideActions& decide, const std::vector<std::size_t>& indexes);
 
   /// The stop signal that ended the last operation early (see FleetOptions::stop_signals).
   [[nodiscard]] std::optional<int> stop_signal() const noexcept;

@@ -1,12 +1,13 @@
 #pragma once
 
 /// The one header a Kavlo user includes: the device interface, the JSON device client under the
-/// name `Kavlo`, actions, output records, the error family, the escaping of texts for display and
-/// the writing of JSON values as text.
+/// name `Kavlo`, the fleet and its confirmed switching, actions, output records, the error family,
+/// the escaping of texts for display and the writing of JSON values as text.
 
 #include "kavlo/action.hpp"            // IWYU pragma: export
 #include "kavlo/action_map.hpp"        // IWYU pragma: export
 #include "kavlo/big_integer.hpp"       // IWYU pragma: export
+#include "kavlo/confirm.hpp"           // IWYU pragma: export
 #include "kavlo/device.hpp"            // IWYU pragma: export
 #include "kavlo/escape.hpp"            // IWYU pragma: export
 #include "kavlo/exceptions.hpp"        // IWYU pragma: export

@@ -10,7 +10,7 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "confirm.hpp"
+#include "confirmation.hpp"
 #include "support/case_names.hpp"
 #include "support/expect_failure.hpp"
 
@@ -18,9 +18,9 @@ namespace {
 
 using kavlo::ACTION;
 using kavlo::OUTPUT;
-using kavlo::cli::Confirmation;
-using kavlo::cli::Expectation;
-using kavlo::cli::SteadyTime;
+using kavlo::detail::Confirmation;
+using kavlo::detail::Expectation;
+using kavlo::detail::SteadyTime;
 using nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
@@ -235,11 +235,41 @@ TEST(ConfirmationSettled, WhenEachOutputIsConfirmedOrRefuted) {
   EXPECT_FALSE(confirmation.confirmed());
 }
 
+// Each miss tells why, in a reason and in the words of its line.
+TEST(ConfirmationMisses, NameTheReasonOfEachOutputThatMissed) {
+  using kavlo::OutputMiss;
+  using Reason = OutputMiss::Reason;
+  Confirmation confirmation({{1, ACTION::ON, true},
+                             {2, ACTION::OFF, false},
+                             {3, ACTION::ON, true},
+                             {4, ACTION::SHORT_OFF, true},
+                             {5, ACTION::SHORT_OFF, true},
+                             {6, ACTION::OFF, false}},
+                            sent, switched);
+  const SteadyTime requested = switched + milliseconds(100);
+  confirmation.observe(
+      {record(1, 0, ACTION::NOCHANGE), record(3, 1, ACTION::ON), record(3, 0, ACTION::NOCHANGE),
+       record(4, 1, ACTION::NOCHANGE), record(5, 1, ACTION::SHORT_OFF), record(6, 0, ACTION::OFF)},
+      {.requested = requested, .received = requested + milliseconds(5)});
+  EXPECT_EQ(
+      confirmation.output_misses("10"),
+      (std::vector<OutputMiss>{
+          {1, ACTION::ON, Reason::still, "Output 1 is still off after 10 s (asked ON)"},
+          {2, ACTION::OFF, Reason::no_state, "Output 2 shows no State after 10 s (asked OFF)"},
+          {3, ACTION::ON, Reason::listed_twice, "Output 3 is listed twice after 10 s (asked ON)"},
+          {4, ACTION::SHORT_OFF, Reason::no_pulse,
+           "Output 4 shows no pulse after 10 s (asked SHORT_OFF)"},
+          {5, ACTION::SHORT_OFF, Reason::stuck,
+           "Output 5 stayed on during its pulse (asked SHORT_OFF)"}}));
+  EXPECT_EQ(confirmation.misses("10").size(), 5u);
+  EXPECT_EQ(confirmation.unconfirmed(), (std::vector<kavlo::OutputId>{1, 2, 3, 4, 5}));
+}
+
 TEST(Expectations, AreTheStatesEachActionEndsIn) {
   const kavlo::ActionMap actions{{1, ACTION::ON},       {2, ACTION::OFF},    {3, ACTION::SHORT_OFF},
                                  {4, ACTION::SHORT_ON}, {5, ACTION::TOGGLE}, {6, ACTION::NOCHANGE},
                                  {7, ACTION::IGNORED}};
-  EXPECT_EQ(kavlo::cli::expectations(actions, {record(5, 1, ACTION::NOCHANGE)}),
+  EXPECT_EQ(kavlo::detail::expectations(actions, {record(5, 1, ACTION::NOCHANGE)}),
             (std::vector<Expectation>{{1, ACTION::ON, true},
                                       {2, ACTION::OFF, false},
                                       {3, ACTION::SHORT_OFF, true},
@@ -247,22 +277,16 @@ TEST(Expectations, AreTheStatesEachActionEndsIn) {
                                       {5, ACTION::TOGGLE, false}}));
   kavlo::test::expect_failure<kavlo::KavloException>(
       [] {
-        (void)kavlo::cli::expectations({{5, ACTION::TOGGLE}}, {});
+        (void)kavlo::detail::expectations({{5, ACTION::TOGGLE}}, {});
       },
       "Output 5 has no State to toggle from");
   kavlo::test::expect_failure<kavlo::KavloException>(
       [] {
-        (void)kavlo::cli::expectations(
+        (void)kavlo::detail::expectations(
             {{5, ACTION::TOGGLE}}, {record(5, 1, ACTION::NOCHANGE), record(4, 1, ACTION::NOCHANGE),
                                     record(5, 0, ACTION::NOCHANGE)});
       },
       "Output 5 is listed twice: no State to toggle from");
-}
-
-TEST(AsksToggle, ReadsTheActionWordsOnly) {
-  EXPECT_TRUE(kavlo::cli::asks_toggle({"1", "on", "4", "toggle"}));
-  EXPECT_TRUE(kavlo::cli::asks_toggle({"all", "4"}));
-  EXPECT_FALSE(kavlo::cli::asks_toggle({"4", "on", "2", "bogus", "toggle"}));
 }
 
 }  // namespace
