@@ -12,11 +12,11 @@
 #include "confirm.hpp"
 #include "grammar.hpp"
 #include "group_run.hpp"
-#include "heap.hpp"
 #include "json_output.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
 #include "settings.hpp"
+#include "startup/heap.hpp"
 
 namespace kavlo::cli {
 
