@@ -6,10 +6,7 @@
 # kavlo_lean_executable(TARGET): links TARGET without unreferenced sections, and with packed
 #   relative relocations (DT_RELR, glibc 2.36 and binutils 2.40) where the linker has them: the
 #   position-independent executable's relocation table shrinks from 24 bytes a pointer to a bitmap.
-# kavlo_hot_text(TARGET SCRIPT): places the code that TARGET's common runs execute (SCRIPT, a
-#   linker script written by scripts/hot-text.sh) first and together, where the linker takes such
-#   a script: a run then maps the pages of the code it needs, not a window of pages around each
-#   function it calls, all over the executable.
+# The rest of how kavlo is linked is in tool/startup/CMakeLists.txt.
 include(CheckLinkerFlag)
 
 add_library(kavlo_code_layout INTERFACE)
@@ -21,13 +18,5 @@ function(kavlo_lean_executable target)
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
   if(KAVLO_LINKER_PACKS_RELOCATIONS)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
-  endif()
-endfunction()
-
-function(kavlo_hot_text target script)
-  check_linker_flag(CXX "LINKER:-T,${script}" KAVLO_LINKER_TAKES_HOT_TEXT)
-  if(KAVLO_LINKER_TAKES_HOT_TEXT)
-    target_link_options(${target} PRIVATE "LINKER:-T,${script}")
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
   endif()
 endfunction()

@@ -7,8 +7,8 @@
 
 #include "commands.hpp"
 #include "confirm.hpp"
-#include "heap.hpp"
 #include "json_output.hpp"
+#include "startup/heap.hpp"
 
 namespace kavlo::cli {
 

@@ -184,7 +184,9 @@ TEST(SimProgram, AnnouncesItsUrlOnceReadyAndStopsByItself) {
       << url;
   EXPECT_EQ(sim.stdout_text(), sim.url() + "\n");
   // Ready means serving: the first request is answered.
-  EXPECT_EQ(kavlo::test::http_client(sim).Get(sim.path())->status, 200);
+  const auto reply = kavlo::test::http_client(sim).Get(sim.path());
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(sim.wait_for_exit(std::chrono::seconds(20)), std::optional<int>(0));
   EXPECT_EQ(sim.stderr_text(), "kavlo-sim: GET /kavlo.json user=admin status=200\n");
 }

@@ -1,4 +1,4 @@
-#include "heap.hpp"
+#include "startup/heap.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
