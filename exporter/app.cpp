@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "exporter/app.hpp"
 
 #include <malloc.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 
 #include "cmdline/terminal.hpp"
 #include "config/settings.hpp"
-#include "options.hpp"
-#include "publish_file.hpp"
-#include "server.hpp"
+#include "exporter/options.hpp"
+#include "exporter/publish_file.hpp"
+#include "exporter/server.hpp"
 
 namespace kavlo::exporter {
 

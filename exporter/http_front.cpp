@@ -1,4 +1,4 @@
-#include "http_front.hpp"
+#include "exporter/http_front.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "exporter/app.hpp"
 
 int main(int argc, char** argv) {
   return kavlo::exporter::main(argc, argv);

@@ -1,4 +1,4 @@
-#include "metrics_text.hpp"
+#include "exporter/metrics_text.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "option_table.hpp"
+#include "exporter/option_table.hpp"
 
 #include <charconv>
 #include <cstddef>

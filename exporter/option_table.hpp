@@ -5,7 +5,7 @@
 
 #include "cmdline/parser.hpp"
 #include "cmdline/rules.hpp"
-#include "options.hpp"
+#include "exporter/options.hpp"
 
 namespace kavlo::exporter {
 

@@ -1,11 +1,11 @@
-#include "options.hpp"
+#include "exporter/options.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "cmdline/help_formatter.hpp"
 #include "cmdline/parser.hpp"
-#include "option_table.hpp"
+#include "exporter/option_table.hpp"
 
 namespace kavlo::exporter {
 

@@ -1,11 +1,11 @@
-#include "probe.hpp"
+#include "exporter/probe.hpp"
 
 #include <kavlo/exceptions.hpp>
 
 #include <utility>
 
 #include "config/errors.hpp"
-#include "metrics_text.hpp"
+#include "exporter/metrics_text.hpp"
 
 namespace kavlo::exporter {
 

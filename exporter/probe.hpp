@@ -12,7 +12,7 @@
 
 #include <kavlo/fleet.hpp>
 
-#include "target.hpp"
+#include "exporter/target.hpp"
 
 namespace kavlo::exporter {
 

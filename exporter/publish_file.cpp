@@ -1,4 +1,4 @@
-#include "publish_file.hpp"
+#include "exporter/publish_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

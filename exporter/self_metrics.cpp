@@ -1,9 +1,9 @@
-#include "self_metrics.hpp"
+#include "exporter/self_metrics.hpp"
 
 #include <vector>
 
-#include "metrics_text.hpp"
-#include "probe.hpp"
+#include "exporter/metrics_text.hpp"
+#include "exporter/probe.hpp"
 
 namespace kavlo::exporter {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "exporter/server.hpp"
 
 #include <httplib.h>
 #include <sys/resource.h>
@@ -13,11 +13,11 @@
 #include <mutex>
 #include <vector>
 
-#include "http_front.hpp"
-#include "metrics_text.hpp"
-#include "probe.hpp"
-#include "self_metrics.hpp"
-#include "target.hpp"
+#include "exporter/http_front.hpp"
+#include "exporter/metrics_text.hpp"
+#include "exporter/probe.hpp"
+#include "exporter/self_metrics.hpp"
+#include "exporter/target.hpp"
 
 namespace kavlo::exporter {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
-#include "options.hpp"
+#include "exporter/options.hpp"
 
 namespace kavlo::exporter {
 

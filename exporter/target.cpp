@@ -1,4 +1,4 @@
-#include "target.hpp"
+#include "exporter/target.hpp"
 
 #include <kavlo/redact.hpp>
 

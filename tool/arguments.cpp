@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "tool/arguments.hpp"
 
 #include <algorithm>
 #include <cctype>

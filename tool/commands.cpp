@@ -1,10 +1,10 @@
-#include "commands.hpp"
+#include "tool/commands.hpp"
 
 #include <ostream>
 #include <vector>
 
-#include "arguments.hpp"
-#include "value_text.hpp"
+#include "tool/arguments.hpp"
+#include "tool/value_text.hpp"
 
 namespace kavlo::cli {
 

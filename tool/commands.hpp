@@ -10,7 +10,7 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "arguments.hpp"
+#include "tool/arguments.hpp"
 
 namespace kavlo::cli {
 

@@ -1,4 +1,4 @@
-#include "config_input.hpp"
+#include "tool/config_input.hpp"
 
 #include <utility>
 

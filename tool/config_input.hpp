@@ -3,7 +3,7 @@
 // What the command line gives the configuration layer.
 
 #include "config/input.hpp"
-#include "options.hpp"
+#include "tool/options.hpp"
 
 namespace kavlo::cli {
 

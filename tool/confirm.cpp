@@ -1,4 +1,4 @@
-#include "confirm.hpp"
+#include "tool/confirm.hpp"
 
 #include <utility>
 

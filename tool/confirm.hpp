@@ -11,8 +11,8 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "arguments.hpp"
 #include "config/settings.hpp"
+#include "tool/arguments.hpp"
 
 namespace kavlo::cli {
 

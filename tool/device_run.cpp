@@ -1,14 +1,14 @@
-#include "device_run.hpp"
+#include "tool/device_run.hpp"
 
 #include <exception>
 #include <ostream>
 
 #include <kavlo/kavlo.hpp>
 
-#include "commands.hpp"
-#include "confirm.hpp"
-#include "json_output.hpp"
-#include "startup/heap.hpp"
+#include "tool/commands.hpp"
+#include "tool/confirm.hpp"
+#include "tool/json_output.hpp"
+#include "tool/startup/heap.hpp"
 
 namespace kavlo::cli {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "config/plan.hpp"
-#include "dispatch.hpp"
-#include "report.hpp"
-#include "request.hpp"
+#include "tool/dispatch.hpp"
+#include "tool/report.hpp"
+#include "tool/request.hpp"
 
 namespace kavlo::cli {
 

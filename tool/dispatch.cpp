@@ -1,9 +1,9 @@
-#include "dispatch.hpp"
+#include "tool/dispatch.hpp"
 
 #include <ostream>
 
-#include "device_run.hpp"
-#include "group_run.hpp"
+#include "tool/device_run.hpp"
+#include "tool/group_run.hpp"
 
 namespace kavlo::cli {
 

@@ -9,10 +9,10 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "commands.hpp"
 #include "config/plan.hpp"
-#include "report.hpp"
-#include "request.hpp"
+#include "tool/commands.hpp"
+#include "tool/report.hpp"
+#include "tool/request.hpp"
 
 namespace kavlo::cli {
 

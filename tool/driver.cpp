@@ -1,4 +1,4 @@
-#include "driver.hpp"
+#include "tool/driver.hpp"
 
 #include <unistd.h>
 
@@ -9,12 +9,12 @@
 #include <kavlo/kavlo.hpp>
 
 #include "config/plan.hpp"
-#include "config_input.hpp"
-#include "dispatch.hpp"
-#include "grammar.hpp"
-#include "output_file.hpp"
-#include "report.hpp"
-#include "request.hpp"
+#include "tool/config_input.hpp"
+#include "tool/dispatch.hpp"
+#include "tool/grammar.hpp"
+#include "tool/output_file.hpp"
+#include "tool/report.hpp"
+#include "tool/request.hpp"
 
 namespace kavlo::cli {
 

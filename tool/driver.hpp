@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/input.hpp"
-#include "options.hpp"
-#include "report.hpp"
+#include "tool/options.hpp"
+#include "tool/report.hpp"
 
 namespace kavlo::cli {
 

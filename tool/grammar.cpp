@@ -1,4 +1,4 @@
-#include "grammar.hpp"
+#include "tool/grammar.hpp"
 
 #include <kavlo/kavlo.hpp>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
+#include "tool/options.hpp"
 
 namespace kavlo::cli {
 

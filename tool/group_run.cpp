@@ -1,4 +1,4 @@
-#include "group_run.hpp"
+#include "tool/group_run.hpp"
 
 #include <csignal>
 #include <exception>
@@ -8,11 +8,11 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "arguments.hpp"
-#include "confirm.hpp"
-#include "dispatch.hpp"
-#include "json_output.hpp"
-#include "open_files.hpp"
+#include "tool/arguments.hpp"
+#include "tool/confirm.hpp"
+#include "tool/dispatch.hpp"
+#include "tool/json_output.hpp"
+#include "tool/open_files.hpp"
 
 namespace kavlo::cli {
 

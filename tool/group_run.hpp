@@ -4,9 +4,9 @@
 // it would run alone, and is reported on its own.
 
 #include "config/plan.hpp"
-#include "dispatch.hpp"
-#include "report.hpp"
-#include "request.hpp"
+#include "tool/dispatch.hpp"
+#include "tool/report.hpp"
+#include "tool/request.hpp"
 
 namespace kavlo::cli {
 

@@ -1,6 +1,6 @@
-#include "json_output.hpp"
+#include "tool/json_output.hpp"
 
-#include "value_text.hpp"
+#include "tool/value_text.hpp"
 
 namespace kavlo::cli {
 

@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "tool/output_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "request.hpp"
+#include "tool/request.hpp"
 
 namespace kavlo::cli {
 

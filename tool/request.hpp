@@ -4,9 +4,9 @@
 // how its results are printed. The commands, the confirmation and the JSON output each take the
 // part they need, never the whole command line.
 
-#include "arguments.hpp"
-#include "commands.hpp"
-#include "options.hpp"
+#include "tool/arguments.hpp"
+#include "tool/commands.hpp"
+#include "tool/options.hpp"
 
 namespace kavlo::cli {
 

@@ -14,10 +14,10 @@
 
 #include "config/settings.hpp"
 #include "config/url_split.hpp"
-#include "config_input.hpp"
-#include "grammar.hpp"
 #include "support/expect_throw.hpp"
 #include "support/temp_dir.hpp"
+#include "tool/config_input.hpp"
+#include "tool/grammar.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "metrics_text.hpp"
+#include "exporter/metrics_text.hpp"
 
 #include "support/case_names.hpp"
 

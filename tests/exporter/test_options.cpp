@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
-#include "server.hpp"
+#include "exporter/options.hpp"
+#include "exporter/server.hpp"
 #include "support/expect_failure.hpp"
 
 namespace kavlo::exporter {

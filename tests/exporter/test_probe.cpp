@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "probe.hpp"
+#include "exporter/probe.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

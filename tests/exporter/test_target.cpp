@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "exporter/target.hpp"
 #include "support/expect_failure.hpp"
 #include "support/temp_dir.hpp"
-#include "target.hpp"
 
 namespace kavlo::exporter {
 namespace {

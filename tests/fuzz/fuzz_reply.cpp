@@ -11,7 +11,7 @@
 
 #include "fuzz_check.hpp"
 #include "protocol.hpp"
-#include "value_text.hpp"
+#include "tool/value_text.hpp"
 
 namespace {
 

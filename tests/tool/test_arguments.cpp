@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "arguments.hpp"
 #include "support/expect_throw.hpp"
+#include "tool/arguments.hpp"
 
 namespace {
 

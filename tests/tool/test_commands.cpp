@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "support/expect_throw.hpp"
 #include "support/hostile_text.hpp"
 #include "support/raw_server.hpp"
+#include "tool/commands.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "grammar.hpp"
+#include "tool/grammar.hpp"
 
 namespace kavlo::cli {
 

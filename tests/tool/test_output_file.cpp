@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "output_file.hpp"
+#include "tool/output_file.hpp"
 
 namespace {
 

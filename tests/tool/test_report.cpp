@@ -13,7 +13,7 @@
 #include "config/errors.hpp"
 #include "config/ini.hpp"
 #include "config/url_split.hpp"
-#include "report.hpp"
+#include "tool/report.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "value_text.hpp"
+#include "tool/value_text.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <kavlo/kavlo.hpp>
 
-#include "confirm.hpp"
 #include "support/expect_failure.hpp"
+#include "tool/confirm.hpp"
 
 namespace {
 

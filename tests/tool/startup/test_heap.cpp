@@ -1,4 +1,4 @@
-#include "startup/heap.hpp"
+#include "tool/startup/heap.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
