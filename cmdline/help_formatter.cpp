@@ -176,7 +176,8 @@ std::string HelpFormatter::help(const Level& level) const {
       text += format_item(item, 2, help_position);
     }
     if (!group.notes.empty()) {
-      text += "\n" + paragraphs(group.notes, 2, width_);
+      text += '\n';
+      text += paragraphs(group.notes, 2, width_);
     }
     text += "\n";
   }
