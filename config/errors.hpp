@@ -33,4 +33,18 @@ class GroupError : public ConfigError {
   using ConfigError::ConfigError;
 };
 
+/// A load, or a word of one, that can't be read: no colon, no IDs, a bad ID or range, too many
+/// IDs, or a device word that names a group or a load.
+class LoadError : public ConfigError {
+ public:
+  using ConfigError::ConfigError;
+};
+
+/// A section that is more than one of a device (`url`), a group (`devices`) and a load
+/// (`outputs`).
+class SectionKindError : public ConfigError {
+ public:
+  using ConfigError::ConfigError;
+};
+
 }  // namespace kavlo::config

@@ -78,6 +78,9 @@ class IniStore {
   /// Reads `text`; `source` names it in messages. Throws IniEncodingError or IniFormatError.
   void read_text(std::string_view text, std::string_view source);
 
+  /// The names of the sections read, DEFAULT aside, in order of their names.
+  [[nodiscard]] std::vector<std::string> section_names() const;
+
   /// Whether the section exists; DEFAULT always does.
   [[nodiscard]] bool has_section(std::string_view section) const;
 

@@ -16,21 +16,33 @@
 
 namespace kavlo::config {
 
-/// The outputs of one member that a run concerns: all of them, or the listed IDs (1-based), for a
-/// target that names some outputs of its devices.
+/// One output that loads of the target name, and those loads, in the order the plan met them.
+struct SelectedOutput {
+  std::size_t id = 0;  ///< 1-based
+  std::vector<std::string> loads;
+
+  friend bool operator==(const SelectedOutput&, const SelectedOutput&) = default;
+};
+
+/// The outputs of one member that a run concerns: all of them when the target names the device
+/// as a whole (itself, or through a group), and the outputs that its loads name, each once, in
+/// the order the loads list them. A device that a target reaches only through loads has `all`
+/// false.
 struct OutputSelection {
   bool all = true;
-  std::vector<std::size_t> ids;  ///< when not `all`
+  std::vector<SelectedOutput> ids;
 
   friend bool operator==(const OutputSelection&, const OutputSelection&) = default;
 };
 
 /// One device of a plan.
 struct PlannedMember {
-  std::string word;        ///< the device word, as the target or its group gives it
+  std::string word;        ///< the device word, as the target, its group or its load gives it
   std::string shown_word;  ///< the word as messages show it: a URL without its password
   std::optional<DeviceSettings> settings;  ///< set unless `failure` is
   std::exception_ptr failure;              ///< the configuration fault that stopped the member
+  /// The outputs the run concerns. A repeat's selection is merged into its first member's too,
+  /// which is the one that runs.
   OutputSelection outputs;
   /// The earlier member that reaches the same device (same device_url_identity), when there is
   /// one: a device that two words name runs once, under the first.
@@ -42,18 +54,25 @@ struct PlannedMember {
 
 /// The devices of a target and how many exchanges may be under way at once.
 struct Plan {
-  bool group = false;
+  bool group = false;  ///< a group or a load: the members are reported by their words
   std::size_t parallel = 1;  ///< a group's bound (see Configuration::parallel); 1 for one device
   std::vector<PlannedMember> members;
+  std::vector<std::string> loads;  ///< the loads the target reaches, in the order met
+
+  /// Whether the target reaches any load.
+  [[nodiscard]] bool has_loads() const { return !loads.empty(); }
 };
 
 /// Hears the steps of a member's resolving, for a failure's trace: its index and the step.
 using PlanNote = std::function<void(std::size_t member, std::string step)>;
 
-/// The plan for `target`: a group's members in the group's order (see group_members), its
-/// parallel bound, then each member resolved with `typed`; anything else one device. A member
-/// whose settings fail keeps its failure and the others are planned on. Throws what
-/// group_members and Configuration::parallel throw, for a failure of the group itself.
+/// The plan for `target`: a group's members in the group's order (see group_members), a load's
+/// parts in its order (see load_parts), a group's loads replaced by their parts where they stand;
+/// the parallel bound of the group or load; then each member resolved with `typed`; anything else
+/// one device. A member whose settings fail keeps its failure and the others are planned on.
+/// Throws what group_members, load_parts and Configuration::parallel throw, for a failure of the
+/// group or a load itself, and SectionKindError for a target or member section that is more than
+/// one kind.
 [[nodiscard]] Plan plan_target(const Configuration& configuration, const std::string& target,
                                const TypedSettings& typed, const PlanNote& note = {});
 
