@@ -410,6 +410,15 @@ void IniStore::read_text(std::string_view text, std::string_view source) {
   Parser(defaults_, sections_, source).parse(text);
 }
 
+std::vector<std::string> IniStore::section_names() const {
+  std::vector<std::string> names;
+  names.reserve(sections_.size());
+  for (const auto& entry : sections_) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
 bool IniStore::has_section(std::string_view section) const {
   return find_section(section) != nullptr;
 }

@@ -2,30 +2,115 @@
 
 #include <kavlo/redact.hpp>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "config/device_url.hpp"
+#include "config/errors.hpp"
+#include "config/groups.hpp"
+#include "config/loads.hpp"
 
 namespace kavlo::config {
+
+namespace {
+
+// Adds the outputs of `from` to `into`: the whole device when either has it, and each output
+// once, with every load that names it.
+void merge(OutputSelection& into, const OutputSelection& from) {
+  into.all = into.all || from.all;
+  for (const SelectedOutput& output : from.ids) {
+    const auto same =
+        std::find_if(into.ids.begin(), into.ids.end(),
+                     [&output](const SelectedOutput& o) { return o.id == output.id; });
+    if (same == into.ids.end()) {
+      into.ids.push_back(output);
+      continue;
+    }
+    for (const std::string& load : output.loads) {
+      if (std::find(same->loads.begin(), same->loads.end(), load) == same->loads.end()) {
+        same->loads.push_back(load);
+      }
+    }
+  }
+}
+
+// The device words of a target before they are resolved: each word once, with the outputs that
+// the target asks of it.
+class WordList {
+ public:
+  explicit WordList(const IniStore& config) : config_(config) {}
+
+  // Adds a group member or the target: a load's parts, else the device as a whole.
+  void add(const std::string& word, Plan& plan) {
+    check_section_kind(config_, word);
+    if (!is_load(config_, word)) {
+      add_device(word, {});
+      return;
+    }
+    if (std::find(plan.loads.begin(), plan.loads.end(), word) == plan.loads.end()) {
+      plan.loads.push_back(word);
+    }
+    for (LoadPart& part : load_parts(config_, word)) {
+      OutputSelection selection{.all = false, .ids = {}};
+      for (const std::size_t id : part.ids) {
+        selection.ids.push_back({.id = id, .loads = {word}});
+      }
+      add_device(std::move(part.device), selection);
+    }
+  }
+
+  [[nodiscard]] std::vector<std::pair<std::string, OutputSelection>>& words() { return words_; }
+
+ private:
+  void add_device(std::string word, const OutputSelection& selection) {
+    const auto [found, fresh] = index_.emplace(word, words_.size());
+    if (!fresh) {
+      merge(words_[found->second].second, selection);
+      return;
+    }
+    if (words_.size() == max_group_members) {
+      throw GroupError("The target stands for more than " + std::to_string(max_group_members) +
+                       " devices");
+    }
+    words_.emplace_back(std::move(word), selection);
+  }
+
+  const IniStore& config_;
+  std::map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::string, OutputSelection>> words_;
+};
+
+}  // namespace
 
 Plan plan_target(const Configuration& configuration, const std::string& target,
                  const TypedSettings& typed, const PlanNote& note) {
   Plan plan;
-  std::vector<std::string> words;
-  if (configuration.is_group(target)) {
+  const IniStore& store = configuration.store();
+  WordList words(store);
+  if (configuration.is_group(target) || is_load(store, target)) {
+    check_section_kind(store, target);
     plan.group = true;
-    words = configuration.group_members(target);
+    if (configuration.is_group(target)) {
+      for (const std::string& word : configuration.group_members(target)) {
+        words.add(word, plan);
+      }
+    } else {
+      words.add(target, plan);
+    }
     plan.parallel = configuration.parallel(target, typed);
   } else {
-    words.push_back(target);
+    check_section_kind(store, target);
+    words.add(target, plan);
   }
   std::map<std::string, std::size_t> first_of_identity;
-  plan.members.reserve(words.size());
-  for (std::size_t index = 0; index < words.size(); ++index) {
+  plan.members.reserve(words.words().size());
+  for (std::size_t index = 0; index < words.words().size(); ++index) {
+    auto& [word, selection] = words.words()[index];
     PlannedMember& member = plan.members.emplace_back();
-    member.word = std::move(words[index]);
+    member.word = std::move(word);
     member.shown_word = redact_url(member.word);
+    member.outputs = std::move(selection);
     try {
       member.settings = configuration.resolve(member.word, typed, [&note, index](std::string step) {
         if (note) {
@@ -40,6 +125,7 @@ Plan plan_target(const Configuration& configuration, const std::string& target,
         first_of_identity.emplace(device_url_identity(member.settings->url), index);
     if (!fresh) {
       member.repeat_of = first->second;
+      merge(plan.members[first->second].outputs, member.outputs);
     }
   }
   return plan;

@@ -54,7 +54,7 @@ struct PlannedMember {
 
 /// The devices of a target and how many exchanges may be under way at once.
 struct Plan {
-  bool group = false;  ///< a group or a load: the members are reported by their words
+  bool group = false;        ///< a group or a load: the members are reported by their words
   std::size_t parallel = 1;  ///< a group's bound (see Configuration::parallel); 1 for one device
   std::vector<PlannedMember> members;
   std::vector<std::string> loads;  ///< the loads the target reaches, in the order met
