@@ -51,7 +51,7 @@ cmdline::Grammar option_table(ExporterOptions& options) {
       .usage = "Usage: kavlo-exporter [options]",
       .description =
           "Serves the figures of Kavlo devices to Prometheus: GET /probe?target=NAME "
-          "reads the device section or group NAME of the configuration file and "
+          "reads the device section, group or load NAME of the configuration file and "
           "answers in the Prometheus text format; /metrics has the exporter's own "
           "figures.",
       .groups = {
@@ -103,7 +103,8 @@ cmdline::Grammar option_table(ExporterOptions& options) {
                 }},
                {{"--quiet"},
                 "",
-                "no log line for each device that a probe could not read",
+                "no log line for each device that a probe could not read, nor for an "
+                "output that a load names and its device lacks",
                 [&options](Value) { options.quiet = true; }},
                {{"-h", "--help"}, "", "this help", [&options](Value) { options.help = true; }},
                {{"--version"}, "", "the version", [&options](Value) { options.version = true; }},

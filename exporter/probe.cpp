@@ -2,8 +2,12 @@
 
 #include <kavlo/exceptions.hpp>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
 #include <utility>
 
+#include "config/device_url.hpp"
 #include "config/errors.hpp"
 #include "exporter/metrics_text.hpp"
 
@@ -86,8 +90,54 @@ struct ProbeFamilies {
                        "The energy that the output has delivered.",
                        "counter",
                        {}};
+  Family load_info{"kavlo_load_info",
+                   "An output that a load of the configuration names: the load, the device and "
+                   "the output's ID.",
+                   "gauge",
+                   {}};
   Family duration{"kavlo_probe_duration_seconds", "How long the probe took.", "gauge", {}};
 };
+
+// Whether the output's ID is the number `id` (1.0 is 1; a text is no number).
+bool has_id(const OUTPUT& output, std::size_t id) {
+  return output.ID && output.ID->is_number() && *output.ID == id;
+}
+
+// The first record with the ID `id`, if any.
+const OUTPUT* find_output(const std::vector<OUTPUT>& outputs, std::size_t id) {
+  for (const OUTPUT& output : outputs) {
+    if (has_id(output, id)) {
+      return &output;
+    }
+  }
+  return nullptr;
+}
+
+// The records that the probe exports: every one, or one per selected ID that the device has, in
+// the selection's order.
+std::vector<const OUTPUT*> exported_outputs(const std::vector<OUTPUT>& outputs,
+                                            const config::OutputSelection& selection) {
+  std::vector<const OUTPUT*> result;
+  if (selection.all) {
+    for (const OUTPUT& output : outputs) {
+      result.push_back(&output);
+    }
+    return result;
+  }
+  for (const config::SelectedOutput& selected : selection.ids) {
+    if (const OUTPUT* output = find_output(outputs, selected.id)) {
+      result.push_back(output);
+    }
+  }
+  return result;
+}
+
+// Whether the member exports its output `id`.
+bool exports(const config::OutputSelection& selection, std::size_t id) {
+  return selection.all ||
+         std::any_of(selection.ids.begin(), selection.ids.end(),
+                     [id](const config::SelectedOutput& selected) { return selected.id == id; });
+}
 
 // Devices count energy in watt hours; Prometheus's base unit is the joule.
 constexpr double joules_per_watt_hour = 3600.0;
@@ -99,7 +149,8 @@ void add_figure(Family& family, const Labels& labels, std::optional<double> valu
   }
 }
 
-void add_device(ProbeFamilies& families, const std::string& label, const DeviceStatus& status) {
+void add_device(ProbeFamilies& families, const std::string& label, const DeviceStatus& status,
+                const config::OutputSelection& selection) {
   const Labels device{{"device", label}};
   const ordered_json* agent = member(status.info, "Agent");
   families.info.add({{"device", label},
@@ -116,14 +167,14 @@ void add_device(ProbeFamilies& families, const std::string& label, const DeviceS
     add_figure(families.load, device, figure(member(*measure, "Load")));
     add_figure(families.energy, device, figure(member(*measure, "Energy")), joules_per_watt_hour);
   }
-  for (const OUTPUT& output : status.outputs) {
+  for (const OUTPUT* output : exported_outputs(status.outputs, selection)) {
     const Labels labels{
-        {"device", label}, {"output", label_text(output.ID)}, {"name", label_text(output.Name)}};
-    add_figure(families.output_state, labels, figure(output.State));
-    add_figure(families.output_current, labels, figure(output.Current));
-    add_figure(families.output_power_factor, labels, figure(output.PowerFactor));
-    add_figure(families.output_load, labels, figure(output.Load));
-    add_figure(families.output_energy, labels, figure(output.Energy), joules_per_watt_hour);
+        {"device", label}, {"output", label_text(output->ID)}, {"name", label_text(output->Name)}};
+    add_figure(families.output_state, labels, figure(output->State));
+    add_figure(families.output_current, labels, figure(output->Current));
+    add_figure(families.output_power_factor, labels, figure(output->PowerFactor));
+    add_figure(families.output_load, labels, figure(output->Load));
+    add_figure(families.output_energy, labels, figure(output->Energy), joules_per_watt_hour);
   }
 }
 
@@ -135,8 +186,10 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
   std::vector<FleetMember> members;
   std::vector<std::size_t> reading_of;  // the reading of each fleet member
   for (config::PlannedMember& device : plan.members) {
-    readings.push_back(
-        {.label = std::move(device.shown_word), .status = {}, .failure = device.failure});
+    readings.push_back({.label = std::move(device.shown_word),
+                        .status = {},
+                        .failure = device.failure,
+                        .outputs = std::move(device.outputs)});
     if (!device.settings) {
       continue;
     }
@@ -161,20 +214,62 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
   return readings;
 }
 
+std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads) {
+  std::vector<LoadLabel> labels;
+  if (loads.empty()) {
+    return labels;
+  }
+  std::set<std::tuple<std::string, std::string, std::size_t>> seen;
+  for (const config::PlannedMember& member : plan.members) {
+    if (!member.settings) {
+      continue;
+    }
+    const auto found = loads.find(config::device_url_identity(member.settings->url));
+    if (found == loads.end()) {
+      continue;
+    }
+    for (const LoadOutput& output : found->second) {
+      if (exports(member.outputs, output.id) &&
+          seen.emplace(output.load, member.shown_word, output.id).second) {
+        labels.push_back({.load = output.load, .device = member.shown_word, .output = output.id});
+      }
+    }
+  }
+  return labels;
+}
+
 std::string probe_metrics(const std::vector<DeviceReading>& readings,
-                          std::chrono::duration<double> elapsed) {
+                          std::chrono::duration<double> elapsed,
+                          const std::vector<LoadLabel>& loads) {
   ProbeFamilies families;
   for (const DeviceReading& reading : readings) {
     families.up.add({{"device", reading.label}}, reading.status ? 1 : 0);
     if (reading.status) {
-      add_device(families, reading.label, *reading.status);
+      add_device(families, reading.label, *reading.status, reading.outputs);
     }
+  }
+  for (const LoadLabel& load : loads) {
+    families.load_info.add(
+        {{"load", load.load}, {"device", load.device}, {"output", std::to_string(load.output)}}, 1);
   }
   families.duration.add({}, elapsed.count());
   return render({families.up, families.info, families.voltage, families.frequency, families.current,
                  families.power_factor, families.load, families.energy, families.output_state,
                  families.output_current, families.output_power_factor, families.output_load,
-                 families.output_energy, families.duration});
+                 families.output_energy, families.load_info, families.duration});
+}
+
+std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading) {
+  std::vector<config::SelectedOutput> missing;
+  if (!reading.status || reading.outputs.all) {
+    return missing;
+  }
+  for (const config::SelectedOutput& selected : reading.outputs.ids) {
+    if (find_output(reading.status->outputs, selected.id) == nullptr) {
+      missing.push_back(selected);
+    }
+  }
+  return missing;
 }
 
 std::string_view failure_kind(const std::exception_ptr& failure) {

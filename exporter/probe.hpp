@@ -1,9 +1,10 @@
 #pragma once
 
 // One probe: every device of a target read once, concurrently, by a deadline; and its figures in
-// the Prometheus text format.
+// the Prometheus text format, with the loads that name the devices' outputs.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,11 +17,23 @@
 
 namespace kavlo::exporter {
 
-/// What reading one device gave: its status, or the failure that ended the read.
+/// What reading one device gave: its status, or the failure that ended the read; and which of
+/// its outputs the probe exports.
 struct DeviceReading {
   std::string label;
   std::optional<DeviceStatus> status;
   std::exception_ptr failure;
+  config::OutputSelection outputs;
+};
+
+/// One kavlo_load_info series: a load, the `device` label of a probed device, and the ID of an
+/// output of it that the load names.
+struct LoadLabel {
+  std::string load;
+  std::string device;
+  std::size_t output = 0;
+
+  friend bool operator==(const LoadLabel&, const LoadLabel&) = default;
 };
 
 /// Reads every device of `plan` with one status exchange each, under the plan's bound on
@@ -28,11 +41,22 @@ struct DeviceReading {
 [[nodiscard]] std::vector<DeviceReading> read_devices(
     ProbePlan plan, std::chrono::steady_clock::time_point deadline);
 
+/// The kavlo_load_info series of a probe of `plan`: for each member whose settings were resolved,
+/// in order, the outputs that `loads` holds for its device (by URL identity) and that the member
+/// exports, each series once.
+[[nodiscard]] std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads);
+
 /// The probe's figures: per device `kavlo_up`, and for a device that answered its info, mains,
-/// totals and outputs; then the probe's duration. A figure the device didn't send (or sent as
-/// anything but a number) is left out.
+/// totals and the outputs it exports (all, or the selected ones in their order); then
+/// kavlo_load_info for `loads`; then the probe's duration. A figure the device didn't send (or
+/// sent as anything but a number) is left out.
 [[nodiscard]] std::string probe_metrics(const std::vector<DeviceReading>& readings,
-                                        std::chrono::duration<double> elapsed);
+                                        std::chrono::duration<double> elapsed,
+                                        const std::vector<LoadLabel>& loads = {});
+
+/// The selected outputs of a device that answered which its status lacks, in the selection's
+/// order: none when the reading exports all outputs or failed.
+[[nodiscard]] std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading);
 
 /// A short name for the kind of a failure: timeout, transport, auth, reply, document or settings.
 [[nodiscard]] std::string_view failure_kind(const std::exception_ptr& failure);

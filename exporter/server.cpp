@@ -116,13 +116,19 @@ struct Server::State {
   std::mutex log_mutex;
   SelfMetrics metrics;
   std::atomic<std::size_t> probes_running{0};
+  // The outputs that the file's loads name, read once with the file: every probe labels them.
+  LoadIndex loads;
   HttpFront http;
 
   State(ExporterOptions given, config::Configuration config, std::ostream& log_stream)
       : options(std::move(given)),
         configuration(std::move(config)),
         log(log_stream),
-        http(front_limits(options.max_probes + spare_workers)) {}
+        http(front_limits(options.max_probes + spare_workers)) {
+    loads = index_loads(configuration, [this](const std::string& load, const std::string& message) {
+      log_line("load " + load + " is left out of kavlo_load_info: " + message);
+    });
+  }
 
   // A line holds the client's text (a target) and devices' texts: their control characters are
   // shown escaped, so that none can end the line early, forge a further one or act on a
@@ -138,6 +144,20 @@ struct Server::State {
     metrics.refused(reason);
     response.status = status;
     response.set_content(visible_controls(message) + "\n", "text/plain; charset=utf-8");
+  }
+
+  // A load that names an output the device lacks is a fault of the file: the device's other
+  // figures are exported, and the log says which output is missing.
+  void log_missing_outputs(const DeviceReading& reading) {
+    for (const config::SelectedOutput& missing : missing_outputs(reading)) {
+      std::string names;
+      for (const std::string& load : missing.loads) {
+        names += (names.empty() ? "" : ", ") + load;
+      }
+      log_line("probe " + reading.label + ": the device has no output " +
+               std::to_string(missing.id) + " (" +
+               (missing.loads.size() == 1 ? "load " : "loads ") + names + ")");
+    }
   }
 
   void probe(const httplib::Request& request, httplib::Response& response) {
@@ -174,11 +194,15 @@ struct Server::State {
     }
 
     metrics.probe_started();
+    const std::vector<LoadLabel> load_info = load_labels(plan, loads);
     const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
     for (const DeviceReading& reading : readings) {
       if (reading.status) {
+        if (!options.quiet) {
+          log_missing_outputs(reading);
+        }
         continue;
       }
       metrics.device_failed(failure_kind(reading.failure));
@@ -186,7 +210,7 @@ struct Server::State {
         log_line("probe " + reading.label + ": " + failure_message(reading.failure));
       }
     }
-    response.set_content(probe_metrics(readings, elapsed), metrics_content_type);
+    response.set_content(probe_metrics(readings, elapsed, load_info), metrics_content_type);
   }
 
   void index(const httplib::Request&, httplib::Response& response) const {
@@ -195,7 +219,7 @@ struct Server::State {
         "<h1>kavlo-exporter " +
         std::string(kavlo::version) +
         "</h1>\n<p><a href=\"/metrics\">The exporter's own metrics</a></p>\n"
-        "<p>Probe a device section or group of the configuration: "
+        "<p>Probe a device section, group or load of the configuration: "
         "<code>/probe?target=NAME</code></p>\n<form action=\"/probe\">"
         "<input name=\"target\" placeholder=\"NAME\"> <input type=\"submit\" value=\"Probe\">"
         "</form>\n";

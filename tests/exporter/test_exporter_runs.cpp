@@ -159,6 +159,7 @@ TEST(ExporterRuns, ProbesADeviceSectionAndAGroupWithOneReadEach) {
     EXPECT_TRUE(contains(one.body, line)) << line << " in\n" << one.body;
   }
   EXPECT_FALSE(contains(one.body, "device=\"two\""));
+  EXPECT_FALSE(contains(one.body, "kavlo_load_info"));
   EXPECT_EQ(promtool_problems(one.body), "");
 
   const Reply rack = get(exporter.origin(), "/probe?target=rack");
@@ -177,6 +178,84 @@ TEST(ExporterRuns, ProbesADeviceSectionAndAGroupWithOneReadEach) {
   std::sort(methods.begin(), methods.end());
   EXPECT_EQ(methods, (std::vector<std::string>{"GET 1", "GET 1", "GET 2"}));
   EXPECT_FALSE(contains(exporter.stderr_text(), password));
+}
+
+// A dual-fed load (output 2 of one, outputs 4 and 2 of two, and an output 9 that two lacks), a
+// load on one, and a load that can't be read. Probing the load reads each of its devices once and
+// exports only its outputs; every probe names the loads of the outputs it exports.
+TEST(ExporterRuns, ProbesALoadsOutputsAndNamesTheLoadsOfEveryProbedOutput) {
+  SimulatorProcess sim({"--devices", "3", "--outputs", "4", "--user",
+                        std::string("admin:") + password + ":rw", "--quiet"});
+  const TempDir dir;
+  const std::string ini =
+      dir.write("k.ini", "[DEFAULT]\nuser = admin\npassword = " + std::string(password) +
+                             "\n[one]\nurl = " + sim.urls()[0] + "\n[two]\nurl = " + sim.urls()[1] +
+                             "\n[three]\nurl = " + sim.urls()[2] +
+                             "\n[rack]\ndevices = one two three\n"
+                             "[web07]\noutputs = one:2 two:4,2,9\n[spare]\noutputs = one:3\n"
+                             "[broken]\noutputs = one\n");
+  ExporterProcess exporter({"--config", ini});
+
+  const Reply web07 = get(exporter.origin(), "/probe?target=web07");
+  EXPECT_EQ(web07.status, 200);
+  const std::string two_4 = "kavlo_output_state{device=\"two\",output=\"4\",name=\"Output 4\"} 0\n";
+  const std::string two_2 = "kavlo_output_state{device=\"two\",output=\"2\",name=\"Output 2\"} 0\n";
+  for (const std::string& line : {
+           std::string("kavlo_up{device=\"one\"} 1\nkavlo_up{device=\"two\"} 1\n"),
+           std::string("kavlo_device_info{device=\"two\",model=\"KPS-"),
+           std::string("kavlo_device_load_watts{device=\"one\"} "),
+           std::string("kavlo_output_state{device=\"one\",output=\"2\",name=\"Output 2\"} 0\n") +
+               two_4 + two_2,
+           std::string("kavlo_output_load_watts{device=\"two\",output=\"4\""),
+           std::string("# TYPE kavlo_load_info gauge\n"
+                       "kavlo_load_info{load=\"web07\",device=\"one\",output=\"2\"} 1\n"
+                       "kavlo_load_info{load=\"web07\",device=\"two\",output=\"4\"} 1\n"
+                       "kavlo_load_info{load=\"web07\",device=\"two\",output=\"2\"} 1\n"
+                       "kavlo_load_info{load=\"web07\",device=\"two\",output=\"9\"} 1\n"
+                       "# HELP kavlo_probe_duration_seconds "),
+       }) {
+    EXPECT_TRUE(contains(web07.body, line)) << line << " in\n" << web07.body;
+  }
+  for (const char* absent : {"output=\"1\"", "output=\"3\"", "device=\"three\"", "load=\"spare\"",
+                             "kavlo_output_state{device=\"two\",output=\"9\""}) {
+    EXPECT_FALSE(contains(web07.body, absent)) << absent << " in\n" << web07.body;
+  }
+  EXPECT_EQ(promtool_problems(web07.body), "");
+  // One status read per device of the load; three is not one of them.
+  std::vector<std::string> reads;
+  for (const auto& line : sim.journal()) {
+    reads.push_back(line["method"].get<std::string>() + " " + line["device"].dump());
+  }
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"GET 1", "GET 2"}));
+
+  // A device probed as a whole exports all its outputs and names the loads of each.
+  const Reply one = get(exporter.origin(), "/probe?target=one");
+  EXPECT_TRUE(contains(one.body, "kavlo_output_state{device=\"one\",output=\"1\""));
+  EXPECT_TRUE(contains(one.body,
+                       "kavlo_load_info{load=\"spare\",device=\"one\",output=\"3\"} 1\n"
+                       "kavlo_load_info{load=\"web07\",device=\"one\",output=\"2\"} 1\n"))
+      << one.body;
+  EXPECT_FALSE(contains(one.body, "device=\"two\""));
+  const Reply rack = get(exporter.origin(), "/probe?target=rack");
+  EXPECT_TRUE(
+      contains(rack.body, "kavlo_load_info{load=\"web07\",device=\"two\",output=\"4\"} 1\n"))
+      << rack.body;
+  EXPECT_FALSE(contains(rack.body, "kavlo_load_info{load=\"web07\",device=\"three\""));
+  EXPECT_EQ(promtool_problems(rack.body), "");
+  // A device that no load names gets no such family at all.
+  const Reply three = get(exporter.origin(), "/probe?target=three");
+  EXPECT_TRUE(contains(three.body, "kavlo_up{device=\"three\"} 1\n"));
+  EXPECT_FALSE(contains(three.body, "kavlo_load_info")) << three.body;
+
+  // A load that can't be read is refused as a target and said at the start, once.
+  EXPECT_EQ(get(exporter.origin(), "/probe?target=broken").status, 500);
+  EXPECT_EQ(exporter.stop(), 0);
+  const std::string log = exporter.stderr_text();
+  EXPECT_TRUE(contains(log, "kavlo-exporter: load broken is left out of kavlo_load_info: ")) << log;
+  EXPECT_TRUE(contains(log, "kavlo-exporter: probe two: the device has no output 9 (load web07)\n"))
+      << log;
+  EXPECT_FALSE(contains(log, password));
 }
 
 enum class Failure { down, unauthorized, not_json, hang, wrong_certificate };
@@ -278,15 +357,16 @@ TEST(ExporterRuns, RefusesTargetsOutsideTheConfigurationAndSendsThemNothing) {
     SCOPED_TRACE(target);
     const Reply reply = get(exporter.origin(), "/probe?target=" + target);
     EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(reply.body, "Target " + target + " is not a device or group of the configuration\n");
+    EXPECT_EQ(reply.body,
+              "Target " + target + " is not a device, group or load of the configuration\n");
   }
   // A target's control characters reach neither the log nor the reply raw: no forged log line,
   // no escape sequence for the terminal that shows them.
   const Reply forged =
       get(exporter.origin(), "/probe?target=x%0D%0Akavlo-exporter:%20forged%1B[31m%07");
   const std::string shown =
-      "Target x\\r\\nkavlo-exporter: forged\\x1b[31m\\x07 is not a device or "
-      "group of the configuration\n";
+      "Target x\\r\\nkavlo-exporter: forged\\x1b[31m\\x07 is not a device, group or "
+      "load of the configuration\n";
   EXPECT_EQ(forged.status, 403);
   EXPECT_EQ(forged.body, shown);
   const std::string log = exporter.stderr_text();

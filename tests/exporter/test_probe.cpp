@@ -1,5 +1,5 @@
-// A probe's figures from device statuses: what is written, what is left out, and that promtool
-// accepts the result.
+// A probe's figures from device statuses: what is written, what is left out, the outputs a load
+// selects, the series that name loads, and that promtool accepts the result.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/device_url.hpp"
+#include "config/errors.hpp"
 #include "exporter/probe.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -45,11 +48,12 @@ std::vector<DeviceReading> readings() {
   bare.identity = {.DeviceName = "bare", .SerialNumber = "Unknown", .NumOutputs = 0};
   bare.info = ordered_json::parse(R"({"Agent": {}})");
   return {
-      {.label = "full", .status = full_status(), .failure = {}},
-      {.label = "bare", .status = bare, .failure = {}},
+      {.label = "full", .status = full_status(), .failure = {}, .outputs = {}},
+      {.label = "bare", .status = bare, .failure = {}, .outputs = {}},
       {.label = "down",
        .status = {},
-       .failure = std::make_exception_ptr(TransportError("refused"))},
+       .failure = std::make_exception_ptr(TransportError("refused")),
+       .outputs = {}},
   };
 }
 
@@ -92,18 +96,124 @@ TEST(ProbeMetrics, WritesEveryReportedFigureOnceWithItsLabels) {
   }
 }
 
+// A load's outputs, selected: 2 before 1, and 9, which the device lacks.
+config::OutputSelection selected_2_1_9() {
+  return {.all = false,
+          .ids = {{.id = 2, .loads = {"web07"}},
+                  {.id = 1, .loads = {"web07"}},
+                  {.id = 9, .loads = {"web07", "web08"}}}};
+}
+
+const std::vector<LoadLabel> some_loads{{.load = "web07", .device = "full", .output = 1},
+                                        {.load = "web \"7\"\\", .device = "bare", .output = 2}};
+
+TEST(ProbeMetrics, ExportOnlyTheSelectedOutputsInTheirOrder) {
+  std::vector<DeviceReading> selected = readings();
+  selected[0].outputs = selected_2_1_9();
+  const std::string text = probe_metrics(selected, std::chrono::milliseconds(250));
+  const std::size_t second = text.find("kavlo_output_state{device=\"full\",output=\"2\"");
+  const std::size_t first = text.find("kavlo_output_state{device=\"full\",output=\"1\"");
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(second, first);
+  EXPECT_EQ(text.find("output=\"9\""), std::string::npos) << text;
+  // The device's own figures are exported as for a whole device.
+  EXPECT_NE(text.find("kavlo_device_load_watts{device=\"full\"} 120.5\n"), std::string::npos);
+
+  ASSERT_EQ(missing_outputs(selected[0]).size(), 1U);
+  EXPECT_EQ(missing_outputs(selected[0])[0], selected_2_1_9().ids[2]);
+  // Nothing is missing of a device that exports all of its outputs, or that didn't answer.
+  EXPECT_TRUE(missing_outputs(readings()[0]).empty());
+  selected[2].outputs = selected_2_1_9();
+  EXPECT_TRUE(missing_outputs(selected[2]).empty());
+}
+
+TEST(ProbeMetrics, AddTheLoadsFamilyAndNothingElse) {
+  const std::string plain = probe_metrics(readings(), std::chrono::milliseconds(250));
+  EXPECT_EQ(plain.find("kavlo_load_info"), std::string::npos);
+  const std::string with_loads =
+      probe_metrics(readings(), std::chrono::milliseconds(250), some_loads);
+  const std::string family =
+      "# HELP kavlo_load_info An output that a load of the configuration names: the load, the "
+      "device and the output's ID.\n"
+      "# TYPE kavlo_load_info gauge\n"
+      "kavlo_load_info{load=\"web07\",device=\"full\",output=\"1\"} 1\n"
+      "kavlo_load_info{load=\"web \\\"7\\\"\\\\\",device=\"bare\",output=\"2\"} 1\n";
+  // Byte for byte the text without loads, with the family before the probe's duration.
+  const std::size_t duration = plain.find("# HELP kavlo_probe_duration_seconds");
+  ASSERT_NE(duration, std::string::npos);
+  EXPECT_EQ(with_loads, plain.substr(0, duration) + family + plain.substr(duration));
+}
+
 TEST(ProbeMetrics, PassPromtoolsCheck) {
 #ifndef KAVLO_PROMTOOL_PATH
   FAIL() << "promtool not found at configure time: run scripts/setup-deps.sh (package prometheus)";
 #else
-  test::TempDir dir;
-  const std::string file =
-      dir.write("probe.prom", probe_metrics(readings(), std::chrono::milliseconds(250)));
-  const test::ProcessResult result = test::run_process(
-      {"sh", "-c", std::string(KAVLO_PROMTOOL_PATH) + " check metrics < " + file});
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(result.out + result.err, "");
+  std::vector<DeviceReading> selected = readings();
+  selected[0].outputs = selected_2_1_9();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"whole devices", probe_metrics(readings(), std::chrono::milliseconds(250))},
+      {"loads", probe_metrics(selected, std::chrono::milliseconds(250), some_loads)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.write("probe.prom", c.text);
+    const test::ProcessResult result = test::run_process(
+        {"sh", "-c", std::string(KAVLO_PROMTOOL_PATH) + " check metrics < " + file});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+  }
 #endif
+}
+
+config::PlannedMember member(const std::string& word, const std::string& url,
+                             config::OutputSelection outputs) {
+  config::PlannedMember planned;
+  planned.word = word;
+  planned.shown_word = word;
+  planned.settings = config::DeviceSettings{};
+  planned.settings->url = url;
+  planned.outputs = std::move(outputs);
+  return planned;
+}
+
+TEST(LoadLabels, NameEachLoadOutputThatAMemberExportsOnce) {
+  const config::OutputSelection all;
+  const config::OutputSelection only_5{.all = false, .ids = {{.id = 5, .loads = {"web07"}}}};
+  LoadIndex index;
+  index[config::device_url_identity("http://192.0.2.3/kavlo.json")] = {
+      {"storage", 1}, {"web07", 5}, {"web07", 5}};
+  index[config::device_url_identity("http://192.0.2.4/kavlo.json")] = {{"web07", 5}};
+  index[config::device_url_identity("http://192.0.2.9/kavlo.json")] = {{"spare", 3}};
+
+  ProbePlan plan;
+  plan.members = {
+      member("pdu3", "http://192.0.2.3/kavlo.json", all),
+      // Another spelling of pdu4's URL, and only the output that web07 names.
+      member("http://192.0.2.4:80", "HTTP://192.0.2.4:80/kavlo.json", only_5),
+      // The same device as pdu3, exporting output 5 only: its own series.
+      member("http://192.0.2.3", "http://192.0.2.3/kavlo.json", only_5),
+      member("unnamed", "http://192.0.2.8/kavlo.json", all),
+  };
+  config::PlannedMember failed;
+  failed.word = failed.shown_word = "failed";
+  failed.failure = std::make_exception_ptr(config::SettingError("bad"));
+  plan.members.push_back(failed);
+
+  EXPECT_EQ(load_labels(plan, index), (std::vector<LoadLabel>{{"storage", "pdu3", 1},
+                                                              {"web07", "pdu3", 5},
+                                                              {"web07", "http://192.0.2.4:80", 5},
+                                                              {"web07", "http://192.0.2.3", 5}}));
+  EXPECT_TRUE(load_labels(plan, {}).empty());
+
+  // A member that exports other outputs only is named by no load.
+  plan.members = {member("pdu3", "http://192.0.2.3/kavlo.json",
+                         {.all = false, .ids = {{.id = 2, .loads = {"web09"}}}})};
+  EXPECT_TRUE(load_labels(plan, index).empty());
 }
 
 TEST(FailureKind, NamesEachKindOfFailure) {

@@ -1,5 +1,6 @@
 // A real Prometheus server scrapes kavlo-exporter, which probes kavlo-sim: an output switched on
-// the simulator shows in Prometheus's query API with the simulator's figures.
+// the simulator shows in Prometheus's query API with the simulator's figures, and a query joins
+// output series to the loads that name them.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -116,17 +117,21 @@ class PrometheusProcess {
   int port_ = 0;
 };
 
-// The value of the one series that `query` selects, once Prometheus has it.
-std::optional<std::string> query_value(const std::string& origin, const std::string& query) {
+// The series that `query` gives (an empty array when Prometheus has none yet or refuses it).
+nlohmann::json query_series(const std::string& origin, const std::string& query) {
   httplib::Client client(origin);
   client.set_read_timeout(10s);
   const httplib::Result result =
       client.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
   if (!result || result->status != 200) {
-    return std::nullopt;
+    return nlohmann::json::array();
   }
-  const nlohmann::json reply = nlohmann::json::parse(result->body);
-  const nlohmann::json& series = reply["data"]["result"];
+  return nlohmann::json::parse(result->body)["data"]["result"];
+}
+
+// The value of the one series that `query` selects, once Prometheus has it.
+std::optional<std::string> query_value(const std::string& origin, const std::string& query) {
+  const nlohmann::json series = query_series(origin, query);
   if (series.size() != 1) {
     return std::nullopt;
   }
@@ -197,6 +202,92 @@ scrape_configs:
   expected_load << sim_load;
   EXPECT_EQ(await_value(prometheus.origin(), load, expected_load.str()), expected_load.str());
   EXPECT_EQ(query_value(prometheus.origin(), R"(kavlo_up{device="two"})"), "1");
+#endif
+}
+
+// The multi-target scrape job for `target`, through the exporter at `exporter`.
+std::string scrape_config(const std::string& target, const std::string& exporter) {
+  return R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: kavlo
+    metrics_path: /probe
+    static_configs:
+      - targets: [)" +
+         target + R"(]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: )" +
+         exporter + "\n";
+}
+
+// Each series of a join as "device output load value", sorted.
+std::vector<std::string> join_rows(const nlohmann::json& series) {
+  std::vector<std::string> rows;
+  for (const nlohmann::json& one : series) {
+    const nlohmann::json& labels = one["metric"];
+    rows.push_back(labels.value("device", "") + " " + labels.value("output", "") + " " +
+                   labels.value("load", "") + " " + one["value"][1].get<std::string>());
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Prometheus scrapes a dual-fed load, output 2 of each of two devices: only its outputs are
+// series, and the join by device and output gives each output's load figure with the load's name.
+TEST(PrometheusEndToEnd, JoinsOutputSeriesToTheirLoadByName) {
+#ifndef KAVLO_PROMETHEUS_PATH
+  FAIL() << "prometheus not found at configure time: run scripts/setup-deps.sh";
+#else
+  SimulatorProcess sim({"--devices", "2", "--outputs", "3", "--quiet", "--stop-after", "90"});
+  const TempDir dir;
+  const std::string ini = dir.write(
+      "k.ini", "[DEFAULT]\nuser = admin\npassword = admin\n[one]\nurl = " + sim.urls()[0] +
+                   "\n[two]\nurl = " + sim.urls()[1] +
+                   "\n[web07]\noutputs = one:2 two:2\n[spare]\noutputs = one:3\n");
+  ExporterProcess exporter({"--config", ini, "--stop-after", "90"});
+  PrometheusProcess prometheus(scrape_config("web07", exporter.address()));
+
+  const std::string join =
+      "kavlo_output_load_watts * on(device, output) group_left(load) kavlo_load_info";
+  const auto await_rows = [&](const std::vector<std::string>& expected) {
+    const Clock::time_point deadline = Clock::now() + 30s;
+    std::vector<std::string> rows;
+    while (Clock::now() < deadline) {
+      rows = join_rows(query_series(prometheus.origin(), join));
+      if (rows == expected) {
+        break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return rows;
+  };
+  // Both outputs start off.
+  const std::vector<std::string> off{"one 2 web07 0", "two 2 web07 0"};
+  ASSERT_EQ(await_rows(off), off) << prometheus.log();
+  // The load's outputs alone are series: spare's output 3 of one is not.
+  EXPECT_EQ(query_value(prometheus.origin(), "count(kavlo_output_state)"), "2");
+  EXPECT_EQ(query_value(prometheus.origin(), "count(kavlo_load_info)"), "2");
+
+  httplib::Client device(sim.origin());
+  device.set_basic_auth("admin", "admin");
+  const httplib::Result switched =
+      device.Post(sim.path(), R"({"Outputs": [{"ID": 2, "Action": 1}]})", "application/json");
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 200);
+  const double sim_load = nlohmann::json::parse(switched->body)["Outputs"][1]["Load"].get<double>();
+  ASSERT_GT(sim_load, 0);
+  std::ostringstream load_text;
+  load_text << sim_load;
+  const std::vector<std::string> one_on{"one 2 web07 " + load_text.str(), "two 2 web07 0"};
+  EXPECT_EQ(await_rows(one_on), one_on);
+  // The machine's power, by the load's name.
+  EXPECT_EQ(query_value(prometheus.origin(), "sum by (load) (" + join + ")"), load_text.str());
 #endif
 }
 
