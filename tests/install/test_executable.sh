@@ -19,17 +19,18 @@ check() { # what, expected, actual
 
 check "an ELF shared object (a position-independent executable)" "DYN" \
   "$(readelf -h "$kavlo" | awk '$1 == "Type:" { print $2 }')"
-check "flagged as PIE" "yes" \
-  "$(readelf -d "$kavlo" | grep -q 'FLAGS_1.*PIE' && echo yes || echo no)"
-needed=$(readelf -d "$kavlo" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+# Read once: `readelf | grep -q` fails under pipefail whenever grep leaves before readelf ends.
+dynamic=$(readelf -d "$kavlo")
+check "flagged as PIE" "yes" "$(grep -q 'FLAGS_1.*PIE' <<<"$dynamic" && echo yes || echo no)"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | paste -sd' ')
 check "loads the C library" "yes" "$(grep -qw 'libc\.so\.6' <<<"$needed" && echo yes || echo no)"
 check "loads neither libm nor the C++ runtime" "" \
   "$(tr ' ' '\n' <<<"$needed" | grep -E '^lib(m|stdc\+\+|gcc_s)\.so' | paste -sd' ')"
 
 # OpenSSL's entry points: imported from the shared libraries, or defined in the executable.
 imported() { # symbol: "UND" when kavlo takes it from a shared library
-  readelf -W --dyn-syms "$kavlo" | awk -v name="$1" '$8 == name || $8 ~ "^" name "@" { print $7 }' |
-    head -n 1
+  readelf -W --dyn-syms "$kavlo" |
+    awk -v name="$1" '!found && ($8 == name || $8 ~ "^" name "@") { print $7; found = 1 }'
 }
 if [[ $openssl == shared ]]; then
   check "loads libssl and libcrypto" "libcrypto libssl" \
