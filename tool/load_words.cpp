@@ -43,17 +43,16 @@ bool is_load_of(const config::Plan& plan, std::string_view word) {
   const bool target_is_load = is_load_of(plan, target);
   if (reads_as_ids(word)) {
     throw KavloException(visible_controls(
-        target_is_load
-            ? target + " is a load: give ALL or a load's name, not output IDs"
-            : target + " holds loads (" + some_of(plan.loads) +
-                  "): give ALL or a load's name, not output IDs"));
+        target_is_load ? target + " is a load: give ALL or a load's name, not output IDs"
+                       : target + " holds loads (" + some_of(plan.loads) +
+                             "): give ALL or a load's name, not output IDs"));
   }
-  throw KavloException(
-      target_is_load
-          ? quoted_text(word) + " is not the load " + visible_controls(target) + ": give ALL or " +
-                visible_controls(target)
-          : quoted_text(word) + " is not a load of " + visible_controls(target) +
-                ": give ALL or one of its loads (" + visible_controls(some_of(plan.loads)) + ")");
+  throw KavloException(target_is_load
+                           ? quoted_text(word) + " is not the load " + visible_controls(target) +
+                                 ": give ALL or " + visible_controls(target)
+                           : quoted_text(word) + " is not a load of " + visible_controls(target) +
+                                 ": give ALL or one of its loads (" +
+                                 visible_controls(some_of(plan.loads)) + ")");
 }
 
 ACTION action_word(const std::string& word) {

@@ -132,8 +132,7 @@ TEST_F(LoadRun, ADualFedLoadIsSwitchedOffAndOnWithOnePostPerDeviceAndConfirmed) 
     return states(get);
   };
   // Odd outputs start on, even ones off.
-  const std::map<int, int> initial{{1, 1}, {2, 0}, {3, 1}, {4, 0},
-                                   {5, 1}, {6, 0}, {7, 1}, {8, 0}};
+  const std::map<int, int> initial{{1, 1}, {2, 0}, {3, 1}, {4, 0}, {5, 1}, {6, 0}, {7, 1}, {8, 0}};
   ASSERT_EQ(device_states("pdu3"), initial);
   ASSERT_EQ(device_states("pdu4"), initial);
 
@@ -187,8 +186,8 @@ TEST_F(LoadRun, ADualFedLoadIsSwitchedOffAndOnWithOnePostPerDeviceAndConfirmed) 
     EXPECT_EQ(get.exit_code, 0) << get.err;
     EXPECT_EQ(get.err, "");
     const std::string state = std::to_string(code);
-    EXPECT_EQ(columns(get.out, 3), "device\tid\tState\npdu4\t5\t" + state + "\npdu3\t5\t" + state +
-                                       "\n");
+    EXPECT_EQ(columns(get.out, 3),
+              "device\tid\tState\npdu4\t5\t" + state + "\npdu3\t5\t" + state + "\n");
     const ProcessResult listed = kavlo({"--json", "web07", "get"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     const nlohmann::json entries = nlohmann::json::parse(listed.out);
@@ -331,8 +330,7 @@ TEST_F(SharedDevices, GetReadsEachSelectedOutputOnceInTheLoadsOrder) {
 
 TEST_F(LoadRun, WordsThatCantBeMeantAreRefusedBeforeAnythingIsSent) {
   SimulatorProcess sim({"--devices", "2", "--outputs", "8"}, long_lived);
-  write_config(credentials + "[pdu3]\nurl = " + sim.urls()[0] + "\n[pdu4]\nurl = " +
-               sim.urls()[1] +
+  write_config(credentials + "[pdu3]\nurl = " + sim.urls()[0] + "\n[pdu4]\nurl = " + sim.urls()[1] +
                "\n"
                "[web07]\noutputs = pdu3:5 pdu4:5\n"
                "[web08]\noutputs = pdu3:5-6\n"
@@ -341,8 +339,9 @@ TEST_F(LoadRun, WordsThatCantBeMeantAreRefusedBeforeAnythingIsSent) {
                "[web01]\noutputs = pdu4:1\n[web02]\noutputs = pdu4:2\n"
                "[web03]\noutputs = pdu4:3\n[web04]\noutputs = pdu4:4\n"
                "[web05]\noutputs = pdu4:6\n[web06]\noutputs = pdu4:7\n");
-  const std::string conflict = "Output 5 of pdu3 is in web07 (OFF) and web08 (ON): nothing was "
-                               "switched\n";
+  const std::string conflict =
+      "Output 5 of pdu3 is in web07 (OFF) and web08 (ON): nothing was "
+      "switched\n";
   const std::string ids_on_rack =
       "rack holds loads (web07, web08): give ALL or a load's name, not output IDs\n";
   const struct {
