@@ -1,6 +1,7 @@
-# The names that stand for a device or a group in a Kavlo configuration file, one a line, in
-# the file's order: sections with a url key (or every section, when DEFAULT has one) or a
-# devices key of their own, DEFAULT aside. Host sections, which hold credentials, have neither.
+# The names that stand for a device, a group or a load in a Kavlo configuration file, one a
+# line, in the file's order: sections with a url key (or every section, when DEFAULT has one), or
+# a devices or outputs key of their own, DEFAULT aside. Host sections, which hold credentials,
+# have none of them.
 #
 # The completion of every shell runs this program: the build puts it into each shell's completion
 # file, so that each installed file works on its own. It stands there between single quotes, so
@@ -29,12 +30,12 @@ function indent(text) { match(text, /^[ \t]*/); return RLENGTH }
   gsub(/^[ \t]+|[ \t]+$/, "", key)
   in_key = 1
   key_indent = indent($0)
-  if (key == "url") has_url[section] = 1
-  if (key == "devices" && section != "DEFAULT") has_url[section] = 1
+  if (key == "url") named[section] = 1
+  if ((key == "devices" || key == "outputs") && section != "DEFAULT") named[section] = 1
 }
 END {
   for (i = 1; i <= count; i++) {
     name = order[i]
-    if (name != "DEFAULT" && (has_url[name] || has_url["DEFAULT"])) print name
+    if (name != "DEFAULT" && (named[name] || named["DEFAULT"])) print name
   }
 }

@@ -13,13 +13,15 @@
 #  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
 #    xargs -P 32 of kavlo and of curl, and its growth from 16 to 1,024 devices;
 #  - the exporter (scripts/bench-exporter.sh): probes per second and peak memory for one device
-#    and for 256, and a probe of 256 devices next to `kavlo GROUP get` of the same group.
+#    and for 256, and a probe of 256 devices next to `kavlo GROUP get` of the same group;
+#  - loads (scripts/bench-loads.sh): 16 dual-fed loads over 32 simulated devices switched in one
+#    run, with and without --wait, next to a plain group of the devices and to 32 single runs.
 # Prints a summary in Markdown, also left in build-bench/benchmarks-latest.md, with every ratio
 # and whether it meets its goal (docs/benchmarks.md keeps the figures and what they mean).
 #
 #   bash scripts/bench.sh                  # 300 timed runs of each command
 #   BENCH_RUNS=50 bash scripts/bench.sh    # quicker, noisier
-#   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups and the exporter (256 devices)
+#   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups, the exporter and the loads
 #   BENCH_BUILD_DIR=build-bench-static BENCH_CMAKE_ARGS=-DKAVLO_STATIC_OPENSSL=ON \
 #     bash scripts/bench.sh                # a build of its own, here kavlo with OpenSSL inside
 set -euo pipefail
@@ -185,5 +187,7 @@ if [[ ${BENCH_GROUPS:-1} != 0 ]]; then
   source scripts/bench-groups.sh "$summary"
   # shellcheck source=scripts/bench-exporter.sh
   source scripts/bench-exporter.sh "$summary"
+  # shellcheck source=scripts/bench-loads.sh
+  source scripts/bench-loads.sh "$summary"
 fi
 cat "$summary"

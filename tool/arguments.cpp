@@ -12,12 +12,6 @@ namespace {
 
 constexpr const char* mixed_ids = "Expecting either individual outputs IDs or 'ALL'";
 
-bool is_all(std::string_view word) {
-  return word.size() == 3 && std::equal(word.begin(), word.end(), "all", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -59,6 +53,12 @@ bool is_blank(char c) {
 }
 
 }  // namespace
+
+bool is_all(std::string_view word) {
+  return word.size() == 3 && std::equal(word.begin(), word.end(), "all", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 std::vector<OutputId> get_ids(const std::vector<std::string>& id_strs, std::int64_t num_outputs) {
   std::vector<OutputId> ids;

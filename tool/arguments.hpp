@@ -13,6 +13,9 @@
 
 namespace kavlo::cli {
 
+/// Whether an ID word is "all", in any case.
+[[nodiscard]] bool is_all(std::string_view word);
+
 /// The IDs named by `id_strs`: individual IDs in the order given (repeats kept), or every ID from
 /// 1 to `num_outputs` for the word "all" in any case. Throws KavloException for a word that is
 /// neither, and for "all" mixed with individual IDs.

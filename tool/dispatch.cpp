@@ -4,11 +4,18 @@
 
 #include "tool/device_run.hpp"
 #include "tool/group_run.hpp"
+#include "tool/load_words.hpp"
 
 namespace kavlo::cli {
 
 int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& trace,
              const PlanSteps& steps, const RunOutput& output) {
+  if (plan.has_loads()) {
+    // Every refusal of the words comes before anything is sent to any member.
+    trace.note("checking the words against the loads of " + request.target);
+    const LoadWords loads(plan, request);
+    return run_group(plan, request, trace, steps, output, &loads);
+  }
   if (plan.group) {
     return run_group(plan, request, trace, steps, output);
   }

@@ -24,8 +24,10 @@ struct RunOutput {
 };
 
 /// Runs `request` on the members of `plan` and returns the exit status; a lone device's failure
-/// passes out, for the caller to report (see run_device and run_group). `trace` holds the run's
-/// steps so far, and `steps` those of each member's resolving.
+/// passes out, for the caller to report (see run_device and run_group). On a target with loads,
+/// the words are read against its loads first, and a refusal throws KavloException before
+/// anything is sent (see LoadWords). `trace` holds the run's steps so far, and `steps` those of
+/// each member's resolving.
 [[nodiscard]] int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& trace,
                            const PlanSteps& steps, const RunOutput& output);
 

@@ -12,6 +12,7 @@
 #include "tool/confirm.hpp"
 #include "tool/dispatch.hpp"
 #include "tool/json_output.hpp"
+#include "tool/load_words.hpp"
 #include "tool/open_files.hpp"
 
 namespace kavlo::cli {
@@ -147,9 +148,10 @@ int print_stop(int signal, bool confirming, const std::vector<Member>& members,
 class GroupRun {
  public:
   GroupRun(const config::Plan& plan, const CommandRequest& request, const Trace& trace,
-           const PlanSteps& steps, const RunOutput& output)
+           const PlanSteps& steps, const RunOutput& output, const LoadWords* loads)
       : request_(request),
         output_(output),
+        loads_(loads),
         parallel_(exchanges_within_open_files(plan.parallel)),
         prefix_(std::string(command_word(request.command)) + ": "),
         members_(plan.members.size()),
@@ -178,6 +180,11 @@ class GroupRun {
            const std::vector<std::string>& steps) {
     Member& member = members_[i];
     member.shown_word = planned.shown_word;
+    // A member that none of the named loads reaches has no part in the run: it is neither
+    // contacted nor reported, as a repeat isn't.
+    if (loads_ != nullptr && !loads_->concerns(planned.outputs)) {
+      return;
+    }
     member.trace = trace;
     note_steps(member.trace, steps);
     if (planned.failure) {
@@ -196,6 +203,7 @@ class GroupRun {
     fleet_index_[i] = fleet_members_.size();
     fleet_members_.push_back(fleet_member(settings, request_.verbose, output_.err));
     member_of_.push_back(i);
+    selection_of_.push_back(&planned.outputs);
   }
 
   // Each member's steps, as its own run would note them.
@@ -225,6 +233,17 @@ class GroupRun {
     }
   }
 
+  // The actions of each fleet member: its loads' outputs on a target with loads, else the ID
+  // ACTION words checked against its outputs.
+  [[nodiscard]] Fleet::DecideActions decide_actions() const {
+    if (loads_ == nullptr) {
+      return wait_actions(request_.set);
+    }
+    return [this](std::size_t index, const DeviceIdentity& identity) {
+      return loads_->actions(*selection_of_[index], identity.NumOutputs);
+    };
+  }
+
   // set --wait; the status when a signal stopped it.
   std::optional<int> switch_and_confirm_all() {
     std::vector<ConfirmMember> waits;
@@ -237,7 +256,7 @@ class GroupRun {
     StopSignals stop({SIGINT, SIGTERM});
     std::vector<ConfirmResult> results;
     try {
-      results = switch_and_confirm(waits, wait_actions(request_.set),
+      results = switch_and_confirm(waits, decide_actions(),
                                    wait_options(request_.set, parallel_, member_note(), &stop));
     } catch (const SameDevice& same) {
       refuse_same_device(same, members_);
@@ -285,7 +304,9 @@ class GroupRun {
     note_all("reading the device's identity");
     const auto results = fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
       note(index, "checking the output IDs");
-      std::vector<OutputId> ids = get_ids(request_.get.id, identity.NumOutputs);
+      std::vector<OutputId> ids = loads_ != nullptr
+                                      ? loads_->ids(*selection_of_[index], identity.NumOutputs)
+                                      : get_ids(request_.get.id, identity.NumOutputs);
       note(index, "reading the outputs");
       return ids;
     });
@@ -317,9 +338,10 @@ class GroupRun {
   std::optional<int> set(Fleet& fleet) {
     note_all("reading the device's identity");
     try {
+      const Fleet::DecideActions decide = decide_actions();
       take_failures(fleet.set_outputs([&](std::size_t index, const DeviceIdentity& identity) {
         note(index, "checking the output IDs and actions");
-        ActionMap actions = request_.set.actions(identity.NumOutputs);
+        ActionMap actions = decide(index, identity);
         note(index, "switching the outputs");
         return actions;
       }));
@@ -380,19 +402,21 @@ class GroupRun {
 
   const CommandRequest& request_;
   const RunOutput& output_;
+  const LoadWords* loads_;  // the words on a target with loads, else null
   std::size_t parallel_;
   std::string prefix_;
   std::vector<Member> members_;
   std::vector<FleetMember> fleet_members_;
   std::vector<std::size_t> member_of_;                   // the group member of each fleet member
   std::vector<std::optional<std::size_t>> fleet_index_;  // and the other way round
+  std::vector<const config::OutputSelection*> selection_of_;  // the plan's outputs of each
 };
 
 }  // namespace
 
 int run_group(const config::Plan& plan, const CommandRequest& request, const Trace& trace,
-              const PlanSteps& steps, const RunOutput& output) {
-  return GroupRun(plan, request, trace, steps, output).run();
+              const PlanSteps& steps, const RunOutput& output, const LoadWords* loads) {
+  return GroupRun(plan, request, trace, steps, output, loads).run();
 }
 
 }  // namespace kavlo::cli

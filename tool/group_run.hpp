@@ -5,6 +5,7 @@
 
 #include "config/plan.hpp"
 #include "tool/dispatch.hpp"
+#include "tool/load_words.hpp"
 #include "tool/report.hpp"
 #include "tool/request.hpp"
 
@@ -25,7 +26,12 @@ namespace kavlo::cli {
 /// count, and returns 130 or 143. `trace` holds the run's steps so far, and `steps` those of each
 /// member's resolving. Throws KavloException for a `set` refused because two members are, or may
 /// be, one device (Fleet::set_outputs).
+///
+/// On a target with loads, `loads` holds the command's words, read and checked already: each
+/// member reads or switches the outputs that they select of it (see LoadWords), and a member that
+/// they select nothing of is neither contacted nor reported.
 [[nodiscard]] int run_group(const config::Plan& plan, const CommandRequest& request,
-                            const Trace& trace, const PlanSteps& steps, const RunOutput& output);
+                            const Trace& trace, const PlanSteps& steps, const RunOutput& output,
+                            const LoadWords* loads = nullptr);
 
 }  // namespace kavlo::cli

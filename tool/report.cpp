@@ -22,12 +22,21 @@ namespace {
 bool reported_bare(const std::exception& error) {
   return dynamic_cast<const config::ConfigFileError*>(&error) != nullptr ||
          dynamic_cast<const config::SettingError*>(&error) != nullptr ||
-         dynamic_cast<const config::GroupError*>(&error) != nullptr;
+         dynamic_cast<const config::GroupError*>(&error) != nullptr ||
+         dynamic_cast<const config::LoadError*>(&error) != nullptr ||
+         dynamic_cast<const config::SectionKindError*>(&error) != nullptr;
 }
 
 // The kind a trace names a configuration fault by: the names its traces have always shown, from
-// when these units were the tool's own, so that -v prints what it printed then.
+// when these units were the tool's own, so that -v prints what it printed then; the faults of
+// loads, which came later, by their own names.
 const char* config_kind(const std::exception& error) {
+  if (dynamic_cast<const config::LoadError*>(&error) != nullptr) {
+    return "kavlo::config::LoadError";
+  }
+  if (dynamic_cast<const config::SectionKindError*>(&error) != nullptr) {
+    return "kavlo::config::SectionKindError";
+  }
   if (reported_bare(error)) {
     return "kavlo::KavloException";
   }

@@ -49,7 +49,8 @@ class PlanSteps {
 };
 
 /// The line a failure is reported with: a family error's message unchanged, and so a
-/// configuration fault of a file, a setting or a group; any other failure's after
+/// configuration fault of a file, a setting, a group, a load or a section's kind; any other
+/// failure's after
 /// "Internal error:  ".
 [[nodiscard]] std::string failure_line(const std::exception_ptr& failure);
 

@@ -4,6 +4,7 @@ namespace kavlo::cli {
 
 CommandRequest command_request(const Options& args) {
   return {
+      .target = args.device,
       .command = args.func,
       .get = {.id = args.id,
               .delim = args.delim,

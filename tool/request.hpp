@@ -4,6 +4,8 @@
 // how its results are printed. The commands, the confirmation and the JSON output each take the
 // part they need, never the whole command line.
 
+#include <string>
+
 #include "tool/arguments.hpp"
 #include "tool/commands.hpp"
 #include "tool/options.hpp"
@@ -11,6 +13,7 @@
 namespace kavlo::cli {
 
 struct CommandRequest {
+  std::string target;  ///< the device, group or load, as typed
   Command command = Command::get;
   GetRequest get;     ///< get: the ID words and the table's layout
   SetRequest set;     ///< set: the ID ACTION words, their actions read

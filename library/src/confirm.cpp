@@ -70,122 +70,163 @@ StoppedUnconfirmed::StoppedUnconfirmed(int signal, const std::vector<OutputId>& 
     : KavloException(stopped_by(signal) + " after the device accepted the switch: " +
                      outputs_text(outputs) + " not confirmed") {}
 
-std::vector<ConfirmResult> switch_and_confirm(const std::vector<ConfirmMember>& members,
-                                              const Fleet::DecideActions& decide,
-                                              const ConfirmOptions& options) {
-  const auto step = [&options](std::size_t index, ConfirmStep what) {
-    if (options.on_step) {
-      options.on_step(index, what);
+namespace {
+
+// One run of switch_and_confirm, step by step: the readings before, the switch, the readings
+// until each member is settled or its bound has passed, and the results.
+class ConfirmRun {
+ public:
+  ConfirmRun(const std::vector<ConfirmMember>& members, const ConfirmOptions& options)
+      : members_(members),
+        options_(options),
+        // One fleet from the first reading to the last: each member's TLS context and session
+        // serve all of its exchanges.
+        fleet_(fleet_members(members),
+               {
+                   .parallel = options.parallel,
+                   .stop_signals = options.stop ? options.stop->signals() : std::vector<int>{},
+                   .watch = options.stop,
+               }),
+        results_(members.size()),
+        before_(members.size()),
+        expected_(members.size()),
+        sent_(members.size()),
+        confirmations_(members.size()) {
+    for (std::size_t index = 0; index < members.size(); ++index) {
+      running_.push_back(index);
     }
-  };
-  StopSignals* const stop = options.stop;
-  const auto stopped = [stop]() { return stop ? stop->caught() : std::nullopt; };
-  // One fleet from the first reading to the last: each member's TLS context and session serve
-  // all of its exchanges.
-  Fleet fleet(fleet_members(members),
-              {
-                  .parallel = options.parallel,
-                  .stop_signals = stop ? stop->signals() : std::vector<int>{},
-                  .watch = stop,
-              });
-  std::vector<ConfirmResult> results(members.size());
-  std::vector<std::size_t> running;  // members without a failure yet
-  for (std::size_t index = 0; index < members.size(); ++index) {
-    running.push_back(index);
   }
-  const auto keep_running = [&] {
-    std::erase_if(running, [&](std::size_t index) { return results[index].failure != nullptr; });
-  };
+
+  std::vector<ConfirmResult> run(const Fleet::DecideActions& decide) {
+    if (options_.read_before) {
+      read_before();
+      if (const std::optional<int> signal = stopped()) {
+        return none_switched(*signal);
+      }
+      keep_running();
+    }
+    switch_members(decide);
+    keep_running();
+    read_until_settled();
+    return finish();
+  }
+
+ private:
+  void step(std::size_t index, ConfirmStep what) const {
+    if (options_.on_step) {
+      options_.on_step(index, what);
+    }
+  }
+
+  [[nodiscard]] std::optional<int> stopped() const {
+    return options_.stop ? options_.stop->caught() : std::nullopt;
+  }
+
+  void keep_running() {
+    std::erase_if(running_, [&](std::size_t index) { return results_[index].failure != nullptr; });
+  }
+
   // Before anything was switched: every member not failed by itself is not switched.
-  const auto none_switched = [&](int signal) {
-    for (ConfirmResult& result : results) {
+  std::vector<ConfirmResult> none_switched(int signal) {
+    for (ConfirmResult& result : results_) {
       if (!result.failure || interrupted(result.failure)) {
         result.failure =
             std::make_exception_ptr(Interrupted(signal, /*switching=*/true, /*under_way=*/false));
       }
     }
-    return results;
-  };
+    return std::move(results_);
+  }
 
-  std::vector<std::vector<OUTPUT>> before(members.size());
-  if (options.read_before) {
-    for (const std::size_t index : running) {
+  void read_before() {
+    for (const std::size_t index : running_) {
       step(index, ConfirmStep::reading_before);
     }
-    auto statuses = fleet.read_status(running);
+    auto statuses = fleet_.read_status(running_);
     for (std::size_t k = 0; k < statuses.size(); ++k) {
       if (statuses[k].ok()) {
-        before[running[k]] = std::move(statuses[k].value->outputs);
+        before_[running_[k]] = std::move(statuses[k].value->outputs);
       } else {
-        results[running[k]].failure = statuses[k].failure;
+        results_[running_[k]].failure = statuses[k].failure;
       }
     }
-    if (const std::optional<int> signal = stopped()) {
-      return none_switched(*signal);
-    }
-    keep_running();
   }
 
-  std::vector<std::vector<Expectation>> expected(members.size());
-  std::vector<SteadyTime> sent(members.size());
-  for (const std::size_t index : running) {
-    step(index, ConfirmStep::reading_identity);
-  }
-  const auto replies = fleet.set_outputs(
-      [&](std::size_t index, const DeviceIdentity& identity) {
-        step(index, ConfirmStep::deciding);
-        ActionMap actions = decide(index, identity);
-        expected[index] = detail::expectations(actions, before[index]);
-        step(index, ConfirmStep::switching);
-        sent[index] = std::chrono::steady_clock::now();
-        return actions;
-      },
-      running);
-  const SteadyTime switched = std::chrono::steady_clock::now();
-
-  // The reply to the control document is left unread: a device's word that it switched is no
-  // reading of its relays.
-  std::vector<std::optional<Confirmation>> confirmations(members.size());
-  for (std::size_t k = 0; k < replies.size(); ++k) {
-    const std::size_t index = running[k];
-    if (!replies[k].ok()) {
-      results[index].failure = replies[k].failure;
-      continue;
+  void switch_members(const Fleet::DecideActions& decide) {
+    for (const std::size_t index : running_) {
+      step(index, ConfirmStep::reading_identity);
     }
-    results[index].accepted = true;
-    step(index, ConfirmStep::confirming);
-    confirmations[index].emplace(expected[index], sent[index], switched);
-  }
-  keep_running();
+    const auto replies = fleet_.set_outputs(
+        [&](std::size_t index, const DeviceIdentity& identity) {
+          step(index, ConfirmStep::deciding);
+          ActionMap actions = decide(index, identity);
+          expected_[index] = detail::expectations(actions, before_[index]);
+          step(index, ConfirmStep::switching);
+          sent_[index] = std::chrono::steady_clock::now();
+          return actions;
+        },
+        running_);
+    switched_ = std::chrono::steady_clock::now();
 
-  const auto deadline = [&](std::size_t index) { return switched + members[index].bound; };
-  std::vector<std::size_t> pending;
-  for (const std::size_t index : running) {
-    if (!confirmations[index]->settled()) {
-      pending.push_back(index);
+    // The reply to the control document is left unread: a device's word that it switched is no
+    // reading of its relays.
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+      const std::size_t index = running_[k];
+      if (!replies[k].ok()) {
+        results_[index].failure = replies[k].failure;
+        continue;
+      }
+      results_[index].accepted = true;
+      step(index, ConfirmStep::confirming);
+      confirmations_[index].emplace(expected_[index], sent_[index], switched_);
     }
   }
+
+  [[nodiscard]] SteadyTime deadline(std::size_t index) const {
+    return switched_ + members_[index].bound;
+  }
+
   // Each reading is due at the interval after the last one ended, or at the earliest bound when
   // sooner; a member whose bound passed while its reading was under way is read no more. A stop
   // signal ends the wait or the readings under way, and no reading follows it.
-  milliseconds interval = first_poll_interval;
-  SteadyTime due = switched + interval;
-  std::optional<int> signal = stopped();
-  while (!pending.empty() && !signal) {
-    for (const std::size_t index : pending) {
-      due = std::min(due, deadline(index));
-    }
-    if (stop) {
-      signal = stop->wait_until(due);
-      if (signal) {
-        break;
+  void read_until_settled() {
+    std::vector<std::size_t> pending;
+    for (const std::size_t index : running_) {
+      if (!confirmations_[index]->settled()) {
+        pending.push_back(index);
       }
-    } else {
-      std::this_thread::sleep_until(due);
     }
+    milliseconds interval = first_poll_interval;
+    SteadyTime due = switched_ + interval;
+    std::optional<int> signal = stopped();
+    while (!pending.empty() && !signal) {
+      for (const std::size_t index : pending) {
+        due = std::min(due, deadline(index));
+      }
+      if (options_.stop) {
+        signal = options_.stop->wait_until(due);
+        if (signal) {
+          break;
+        }
+      } else {
+        std::this_thread::sleep_until(due);
+      }
+      const SteadyTime received = read_pending(pending, signal);
+      interval = std::min(interval * 3 / 2, last_poll_interval);
+      due = received + interval;
+    }
+    if (signal) {
+      for (const std::size_t index : pending) {
+        results_[index].failure = std::make_exception_ptr(
+            StoppedUnconfirmed(*signal, confirmations_[index]->unconfirmed()));
+      }
+    }
+  }
 
+  // One reading of the pending members; those still unsettled stay pending. Returns when the
+  // reading ended, and sets `signal` when a stop came during it.
+  SteadyTime read_pending(std::vector<std::size_t>& pending, std::optional<int>& signal) {
     const SteadyTime requested = std::chrono::steady_clock::now();
-    auto statuses = fleet.read_status(pending);
+    auto statuses = fleet_.read_status(pending);
     const SteadyTime received = std::chrono::steady_clock::now();
     signal = stopped();
     std::vector<std::size_t> still_pending;
@@ -195,11 +236,11 @@ std::vector<ConfirmResult> switch_and_confirm(const std::vector<ConfirmMember>& 
         if (signal && interrupted(statuses[k].failure)) {
           still_pending.push_back(index);  // its reading cut short: neither read nor failed
         } else {
-          results[index].failure = statuses[k].failure;
+          results_[index].failure = statuses[k].failure;
         }
         continue;
       }
-      Confirmation& confirmation = *confirmations[index];
+      Confirmation& confirmation = *confirmations_[index];
       confirmation.observe(statuses[k].value->outputs,
                            {.requested = requested, .received = received});
       if (!confirmation.settled() && received < deadline(index)) {
@@ -207,26 +248,40 @@ std::vector<ConfirmResult> switch_and_confirm(const std::vector<ConfirmMember>& 
       }
     }
     pending = std::move(still_pending);
-    interval = std::min(interval * 3 / 2, last_poll_interval);
-    due = received + interval;
-  }
-  if (signal) {
-    for (const std::size_t index : pending) {
-      results[index].failure =
-          std::make_exception_ptr(StoppedUnconfirmed(*signal, confirmations[index]->unconfirmed()));
-    }
+    return received;
   }
 
-  for (std::size_t index = 0; index < members.size(); ++index) {
-    if (results[index].failure || !confirmations[index]) {
-      continue;
+  std::vector<ConfirmResult> finish() {
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+      if (results_[index].failure || !confirmations_[index]) {
+        continue;
+      }
+      const ConfirmMember& member = members_[index];
+      results_[index].readings = confirmations_[index]->readings();
+      results_[index].misses = confirmations_[index]->output_misses(
+          member.bound_text.empty() ? seconds_text(member.bound) : member.bound_text);
     }
-    const ConfirmMember& member = members[index];
-    results[index].readings = confirmations[index]->readings();
-    results[index].misses = confirmations[index]->output_misses(
-        member.bound_text.empty() ? seconds_text(member.bound) : member.bound_text);
+    return std::move(results_);
   }
-  return results;
+
+  const std::vector<ConfirmMember>& members_;
+  const ConfirmOptions& options_;
+  Fleet fleet_;
+  std::vector<ConfirmResult> results_;
+  std::vector<std::size_t> running_;  // members without a failure yet
+  std::vector<std::vector<OUTPUT>> before_;
+  std::vector<std::vector<Expectation>> expected_;
+  std::vector<SteadyTime> sent_;
+  SteadyTime switched_{};
+  std::vector<std::optional<Confirmation>> confirmations_;
+};
+
+}  // namespace
+
+std::vector<ConfirmResult> switch_and_confirm(const std::vector<ConfirmMember>& members,
+                                              const Fleet::DecideActions& decide,
+                                              const ConfirmOptions& options) {
+  return ConfirmRun(members, options).run(decide);
 }
 
 }  // namespace kavlo

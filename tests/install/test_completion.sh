@@ -64,7 +64,7 @@ while IFS= read -r row; do
 done < <(grep -v '^#' "$cases")
 
 # $KAVLO_CONFIG names the file when -c doesn't.
-check_equal "device names from \$KAVLO_CONFIG" "office lab\\ rack racks" \
+check_equal "device names from \$KAVLO_CONFIG" "office lab\\ rack racks web07" \
   "$(KAVLO_CONFIG=devices.ini offers "kavlo " | paste -sd' ')"
 check_equal "-c wins over \$KAVLO_CONFIG" "" \
   "$(KAVLO_CONFIG=devices.ini offers "kavlo -c missing.ini " | paste -sd' ')"

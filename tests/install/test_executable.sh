@@ -19,17 +19,20 @@ check() { # what, expected, actual
 
 check "an ELF shared object (a position-independent executable)" "DYN" \
   "$(readelf -h "$kavlo" | awk '$1 == "Type:" { print $2 }')"
-check "flagged as PIE" "yes" \
-  "$(readelf -d "$kavlo" | grep -q 'FLAGS_1.*PIE' && echo yes || echo no)"
-needed=$(readelf -d "$kavlo" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+# Read once: `readelf | grep -q` fails under pipefail whenever grep leaves before readelf ends.
+dynamic=$(readelf -d "$kavlo")
+check "flagged as PIE" "yes" "$(grep -q 'FLAGS_1.*PIE' <<<"$dynamic" && echo yes || echo no)"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | paste -sd' ')
 check "loads the C library" "yes" "$(grep -qw 'libc\.so\.6' <<<"$needed" && echo yes || echo no)"
 check "loads neither libm nor the C++ runtime" "" \
   "$(tr ' ' '\n' <<<"$needed" | grep -E '^lib(m|stdc\+\+|gcc_s)\.so' | paste -sd' ')"
 
 # OpenSSL's entry points: imported from the shared libraries, or defined in the executable.
+# The awk programs of this file read their input to its end: one that stopped at its first match
+# would leave the program before it to die of SIGPIPE, which pipefail reports as a failure.
 imported() { # symbol: "UND" when kavlo takes it from a shared library
-  readelf -W --dyn-syms "$kavlo" | awk -v name="$1" '$8 == name || $8 ~ "^" name "@" { print $7 }' |
-    head -n 1
+  readelf -W --dyn-syms "$kavlo" |
+    awk -v name="$1" '!found && ($8 == name || $8 ~ "^" name "@") { print $7; found = 1 }'
 }
 if [[ $openssl == shared ]]; then
   check "loads libssl and libcrypto" "libcrypto libssl" \
@@ -39,7 +42,8 @@ if [[ $openssl == shared ]]; then
   # The libraries the loader finds are the system's, where its updates land.
   for library in libssl libcrypto; do
     path=$(ldd "$kavlo" | awk -v name="$library" 'index($1, name ".so.") == 1 { print $3 }')
-    system=$(/sbin/ldconfig -p | awk -v name="$library" 'index($1, name ".so.") == 1 { print $NF; exit }')
+    system=$(/sbin/ldconfig -p |
+      awk -v name="$library" '!found && index($1, name ".so.") == 1 { print $NF; found = 1 }')
     check "$library is the system's" "$(realpath -e "$system" 2>/dev/null)" \
       "$(realpath -e "$path" 2>/dev/null)"
   done

@@ -64,8 +64,9 @@ done
 check_names kavlo "command and alias" get GET G g set SET S s info INFO I i
 check_names kavlo "action" OFF ON SHORT_OFF SHORT_ON TOGGLE NOCHANGE IGNORED
 check_names kavlo "environment variable" KAVLO_CONFIG KAVLO_USER KAVLO_PASSWORD
-check_names kavlo "configuration key" url user password cert no_cert_warning timeout DEFAULT
-check_names kavlo "section" "CONFIGURATION FILE" ENVIRONMENT COMMANDS SECURITY
+check_names kavlo "configuration key" url user password cert no_cert_warning timeout \
+  wait_timeout devices outputs parallel DEFAULT
+check_names kavlo "section" "CONFIGURATION FILE" GROUPS LOADS ENVIRONMENT COMMANDS SECURITY
 # shellcheck disable=SC2046
 check_names kavlo-sim "option" $("$kavlo_sim" --help | option_words)
 check_names kavlo-sim "fault kind" status not-json empty hang drip huge drop

@@ -64,7 +64,7 @@ while IFS= read -r row; do
 done < <(grep -v '^#' "$here/completion_cases.txt")
 
 # $KAVLO_CONFIG names the file when -c doesn't.
-check_equal "$shell_name: device names from \$KAVLO_CONFIG" "lab\\ rack office racks" \
+check_equal "$shell_name: device names from \$KAVLO_CONFIG" "lab\\ rack office racks web07" \
   "$(KAVLO_CONFIG=devices.ini offers "kavlo ")"
 check_equal "$shell_name: -c wins over \$KAVLO_CONFIG" "" \
   "$(KAVLO_CONFIG=devices.ini offers "kavlo -c missing.ini ")"

@@ -31,6 +31,11 @@ TEST(Report, ConfigurationFaultsKeepTheirLinesAndTraceKinds) {
        "Invalid timeout 'x'", "kavlo::KavloException"},
       {std::make_exception_ptr(kavlo::config::GroupError("Group 'g' lists no devices")),
        "Group 'g' lists no devices", "kavlo::KavloException"},
+      // The faults of loads, which came later, under their own names.
+      {std::make_exception_ptr(kavlo::config::LoadError("Load 'l' names no outputs")),
+       "Load 'l' names no outputs", "kavlo::config::LoadError"},
+      {std::make_exception_ptr(kavlo::config::SectionKindError("Section 's' is ...")),
+       "Section 's' is ...", "kavlo::config::SectionKindError"},
       {std::make_exception_ptr(kavlo::config::IniLookupError("No section: 'h'")),
        "Internal error:  No section: 'h'", "kavlo::cli::IniLookupError"},
       {std::make_exception_ptr(kavlo::config::IniEncodingError("f: not valid UTF-8")),
