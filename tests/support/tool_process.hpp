@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,5 +52,19 @@ class ToolRunTest : public testing::Test {
   TempDir dir_;
   std::filesystem::path config_;
 };
+
+/// `text` (an `info` listing) without the lines of the device's clock, which moves between two
+/// runs.
+inline std::string without_clock(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  std::string kept;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("   Uptime ") && !line.starts_with("   Time ")) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
 
 }  // namespace kavlo::test

@@ -42,19 +42,6 @@ std::string led(const std::string& lead, const std::string& text) {
   return text.empty() ? text : lead + text;
 }
 
-// `text` without the lines of the device's clock, which moves between two runs.
-std::string without_clock(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
-  std::string kept;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("   Uptime ") && !line.starts_with("   Time ")) {
-      kept += line + "\n";
-    }
-  }
-  return kept;
-}
-
 // Each table row of `out` after the header, with the member's word as a first column.
 std::string rows_of(const std::string& word, const std::string& out) {
   std::istringstream lines(out);
@@ -135,7 +122,7 @@ TEST_F(GroupRun, EachMemberEndsAsItsOwnRunWouldInTheGroupsOrder) {
         err += led(member + ": ", single.err);
       }
       EXPECT_EQ(group.exit_code, 1);
-      EXPECT_EQ(without_clock(group.out), without_clock(out));
+      EXPECT_EQ(kavlo::test::without_clock(group.out), kavlo::test::without_clock(out));
       EXPECT_EQ(group.err, err);
     }
   }

@@ -95,19 +95,6 @@ std::string columns(const std::string& table, std::size_t count) {
   return kept;
 }
 
-// `text` without the lines of the device's clock, which moves between two runs.
-std::string without_clock(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
-  std::string kept;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("   Uptime ") && !line.starts_with("   Time ")) {
-      kept += line + "\n";
-    }
-  }
-  return kept;
-}
-
 // Each output's "State" by ID, from the --json of a device's get.
 std::map<int, int> states(const ProcessResult& get) {
   std::map<int, int> by_id;
@@ -418,7 +405,7 @@ TEST_F(LoadRun, InfoListsEachDeviceOfTheLoadAndAMissingOutputFailsItsDevice) {
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
     expected += "[" + std::string(device) + "]\n" + alone.out;
   }
-  EXPECT_EQ(without_clock(info.out), without_clock(expected));
+  EXPECT_EQ(kavlo::test::without_clock(info.out), kavlo::test::without_clock(expected));
 
   // Output 9 of a device of eight: that device fails as for an ID it lacks, and is sent nothing;
   // the other is read and switched.
