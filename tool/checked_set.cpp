@@ -119,6 +119,22 @@ nlohmann::ordered_json json_rows(const std::vector<Row>& rows) {
   return entries;
 }
 
+// Whether an action word of the ID ACTION (or LOAD ACTION) pairs may cut power: one that names
+// such an action, or one that names none, which the set's own check then reports.
+bool may_cut_power(const SetRequest& request) {
+  const std::vector<std::string>& words = request.words();
+  for (std::size_t i = 1; i < words.size(); i += 2) {
+    try {
+      if (cuts_power(str2action(words[i]))) {
+        return true;
+      }
+    } catch (const InvalidAction&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool set_reads_first(const config::Plan& plan, const CommandRequest& request) {
@@ -128,7 +144,7 @@ bool set_reads_first(const config::Plan& plan, const CommandRequest& request) {
   if (request.dry_run) {
     return true;
   }
-  return !request.force &&
+  return !request.force && may_cut_power(request.set) &&
          std::any_of(plan.members.begin(), plan.members.end(),
                      [](const config::PlannedMember& m) { return !m.protected_outputs.empty(); });
 }

@@ -15,8 +15,9 @@
 namespace kavlo::cli {
 
 /// Whether the set `request` on `plan` reads its members before anything is sent: with
-/// --dry-run, or without --force on a plan where a member that runs has protected outputs. A set
-/// that needs neither runs as it always has, exchange for exchange.
+/// --dry-run, or without --force when an action word may cut power (see check_set) and a member
+/// that runs has protected outputs. A set that needs neither runs as it always has, exchange for
+/// exchange.
 [[nodiscard]] bool set_reads_first(const config::Plan& plan, const CommandRequest& request);
 
 /// Reads every member that the set concerns (one read exchange each, all at once) and decides

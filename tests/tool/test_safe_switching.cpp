@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,16 +120,28 @@ TEST_F(SafeSwitching, ForceAndActionsThatKeepThePowerOnSwitchAsUsual) {
     Words args;
     Words pdu3_posts;
     Words pdu4_posts;
+    std::optional<Words> pdu3_methods;  // every request pdu3 took, where the run fixes them
   };
+  const Words usual = {"GET", "POST"};
+  const Words read_first = {"GET", "GET", "POST"};
   const Case cases[] = {
-      // ON, NOCHANGE and IGNORED pass; an output that nothing protects is switched off.
-      {{"pdu3", "set", "2", "on"}, {control(2, 1)}, {}},
+      // ON, NOCHANGE and IGNORED pass, without a reading first when nothing else is asked.
+      {{"pdu3", "set", "2", "on", "3", "ignored"},
+       {R"({"Outputs": [{"ID": 2, "Action": 1}, {"ID": 3, "Action": 6}]})"},
+       {},
+       usual},
+      // An output that nothing protects is switched off, once the device has been read.
       {{"pdu3", "set", "2", "nochange", "1", "off"},
        {R"({"Outputs": [{"ID": 2, "Action": 5}, {"ID": 1, "Action": 0}]})"},
-       {}},
-      {{"pdu3", "set", "2", "off", "--force"}, {control(2, 0)}, {}},
-      {{"db01", "set", "all", "toggle", "--force"}, {}, {control(3, 4)}},
-      {{"rack", "set", "3", "off", "--force", "--wait"}, {control(3, 0)}, {control(3, 0)}},
+       {},
+       read_first},
+      // --force: the run as it always was.
+      {{"pdu3", "set", "2", "off", "--force"}, {control(2, 0)}, {}, usual},
+      {{"db01", "set", "all", "toggle", "--force"}, {}, {control(3, 4)}, {}},
+      {{"rack", "set", "3", "off", "--force", "--wait"},
+       {control(3, 0)},
+       {control(3, 0)},
+       std::nullopt},  // --wait reads until it sees the switch
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -139,6 +152,11 @@ TEST_F(SafeSwitching, ForceAndActionsThatKeepThePowerOnSwitchAsUsual) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(posts(pdu3_, from3), c.pdu3_posts);
     EXPECT_EQ(posts(pdu4_, from4), c.pdu4_posts);
+    if (c.pdu3_methods) {
+      const Words methods = pdu3_.methods();
+      EXPECT_EQ(Words(methods.begin() + static_cast<std::ptrdiff_t>(from3), methods.end()),
+                *c.pdu3_methods);
+    }
   }
 }
 
