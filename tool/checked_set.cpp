@@ -176,10 +176,6 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
     if (planned.failure) {
       continue;
     }
-    if (request.dry_run) {
-      // The run ends here: the set's own warning won't come.
-      warn_if_unverified(*planned.settings, output.err);
-    }
     checked_of.push_back(checked.size() - 1);
     fleet_members.push_back(fleet_member(*planned.settings, request.verbose, output.err));
   }
@@ -231,7 +227,13 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
   }
 
   if (!request.dry_run && !refused) {
-    return std::nullopt;  // nothing protected is cut: the set runs as usual
+    return std::nullopt;  // nothing protected is cut: the set runs as usual, with its warnings
+  }
+  // The run ends here, so the warnings that the set would have given come from it.
+  for (const Checked& member : checked) {
+    if (member.planned->settings) {
+      warn_if_unverified(*member.planned->settings, output.err);
+    }
   }
   if (request.dry_run) {
     if (request.json) {

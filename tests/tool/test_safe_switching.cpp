@@ -224,6 +224,22 @@ TEST_F(SafeSwitching, ADryRunWithJsonPrintsOneArrayOfTheOutputs) {
   EXPECT_EQ(post_count(), 0U);
 }
 
+TEST(SafeSwitchingAlone, ADryRunOfAnUnverifiedDeviceWarnsAsTheSetWould) {
+  SimulatorProcess sim({"--tls", "--outputs", "2"});
+  const ProcessResult result =
+      kavlo::test::run_tool({"--json", "-C", "-u", "admin", "-p", "admin", sim.url(), "set", "all",
+                             "toggle", "--dry-run"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "Warning: certificate verification is off for " + sim.url() +
+                            ": the device's identity is not checked\n");
+  const nlohmann::json rows = nlohmann::json::parse(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out;
+  EXPECT_EQ(rows[1]["device"], sim.url());
+  EXPECT_EQ(rows[1]["Action"], "TOGGLE");
+  EXPECT_EQ(rows[1]["protected_by"], nullptr);
+  EXPECT_EQ(sim.requests("POST"), 0U);
+}
+
 TEST_F(SafeSwitching, ADryRunOfAMemberThatFailsReportsItAndEndsWithStatusOne) {
   // Both members refuse an output that they lack: the plan holds nothing, each failure its line.
   const ProcessResult bad = kavlo({"rack", "set", "5", "off", "--dry-run"});
@@ -232,6 +248,30 @@ TEST_F(SafeSwitching, ADryRunOfAMemberThatFailsReportsItAndEndsWithStatusOne) {
   EXPECT_NE(bad.err.find("pdu3: "), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("pdu4: "), std::string::npos) << bad.err;
   EXPECT_EQ(post_count(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+class ProtectionFaults : public kavlo::test::ToolRunTest {};
+
+TEST_F(ProtectionFaults, StopEverySetAndNoOtherCommand) {
+  // Nothing listens on port 1: a run that got past the configuration would say so.
+  write_config("[DEFAULT]\nprotected = 1\n[pdu]\nurl = http://127.0.0.1:1\n");
+  const ProcessResult set = kavlo({"pdu", "set", "1", "on", "--dry-run"});
+  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_EQ(set.err,
+            "protected is set in DEFAULT: name the outputs in a device's or a load's section\n");
+  const ProcessResult get = kavlo({"pdu", "get"});
+  EXPECT_EQ(get.exit_code, 1);
+  EXPECT_NE(get.err.find("Cannot reach"), std::string::npos) << get.err;
+
+  write_config("[pdu]\nurl = http://127.0.0.1:1\nprotected = 1-\n");
+  const ProcessResult bad = kavlo({"pdu", "set", "1", "off", "--force"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "Invalid protected '1-' in section 'pdu': '' is not an output ID from 1 to 10000\n");
 }
 
 }  // namespace
