@@ -1,7 +1,9 @@
 #include "tool/checked_set.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ struct Row {
 struct Checked {
   const config::PlannedMember* planned = nullptr;
   std::exception_ptr failure;
+  // Its reading failed although it has protected outputs: the set must not reach it, since a
+  // second try could find it and switch what was never checked.
+  bool unchecked = false;
 };
 
 const OUTPUT* record_of(const std::vector<OUTPUT>& records, OutputId id) {
@@ -188,6 +193,7 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
 
   std::vector<Row> rows;
   bool refused = false;
+  bool unchecked = false;
   for (std::size_t index = 0; index < statuses.size(); ++index) {
     Checked& member = checked[checked_of[index]];
     const config::PlannedMember& planned = *member.planned;
@@ -223,10 +229,12 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
         throw;
       }
       member.failure = std::current_exception();
+      member.unchecked = !planned.protected_outputs.empty();
+      unchecked = unchecked || member.unchecked;
     }
   }
 
-  if (!request.dry_run && !refused) {
+  if (!request.dry_run && !refused && !unchecked) {
     return std::nullopt;  // nothing protected is cut: the set runs as usual, with its warnings
   }
   // The run ends here, so the warnings that the set would have given come from it.
@@ -256,6 +264,16 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
       output.err << visible_controls(member.planned->shown_word + ": " +
                                      failure_line(member.failure))
                  << '\n';
+    }
+  }
+  if (!request.dry_run) {
+    for (const Checked& member : checked) {
+      if (member.unchecked) {
+        output.err << visible_controls(member.planned->shown_word +
+                                       ": its protected outputs could not be checked, nothing "
+                                       "was switched")
+                   << '\n';
+      }
     }
   }
   output.err << std::flush;

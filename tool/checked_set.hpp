@@ -26,8 +26,10 @@ namespace kavlo::cli {
 /// "Protection", after a "device" column for a group, or with --json an array of objects; then
 /// returns 0, or 1 when a member failed. Without --dry-run, returns 1 after one line per
 /// protected output that the set would cut power to (OFF, SHORT_OFF, SHORT_ON, TOGGLE) when
-/// there is any, having sent nothing; else nothing, and the set goes on as usual. A lone device's
-/// failure passes out; a group member's is reported as a group run reports it.
+/// there is any, having sent nothing; also 1, having sent nothing, when a member with protected
+/// outputs couldn't be read or decided (its line, then one saying that its protected outputs
+/// could not be checked); else nothing, and the set goes on as usual. A lone device's failure
+/// passes out; a group member's is reported as a group run reports it.
 [[nodiscard]] std::optional<int> check_set(const config::Plan& plan, const CommandRequest& request,
                                            Trace& trace, const PlanSteps& steps,
                                            const RunOutput& output, const LoadWords* loads);

@@ -224,6 +224,29 @@ TEST_F(SafeSwitching, ADryRunWithJsonPrintsOneArrayOfTheOutputs) {
   EXPECT_EQ(post_count(), 0U);
 }
 
+TEST_F(SafeSwitching, AProtectedMemberThatCantBeReadStopsTheRunOthersDont) {
+  // Nothing listens on ports 1 and 2.
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\n[pdu3]\nurl = " + pdu3_.url() +
+               "\nprotected = 2\n[guarded]\nurl = http://127.0.0.1:1\nprotected = 1\n"
+               "[plain]\nurl = http://127.0.0.1:2\n[with-guarded]\ndevices = pdu3 guarded\n"
+               "[with-plain]\ndevices = pdu3 plain\n");
+  const ProcessResult stopped = kavlo({"with-guarded", "set", "1", "off"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_NE(stopped.err.find("guarded: Internal error:  Cannot reach http://127.0.0.1:1/"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(stopped.err.ends_with(
+      "guarded: its protected outputs could not be checked, nothing was switched\n"))
+      << stopped.err;
+  EXPECT_EQ(post_count(), 0U);
+
+  // An unreadable member that protects nothing fails on its own; pdu3's output 1 is switched.
+  const ProcessResult went_on = kavlo({"with-plain", "set", "1", "off"});
+  EXPECT_EQ(went_on.exit_code, 1);
+  EXPECT_EQ(went_on.err.find("plain: Internal error:  Cannot reach"), 0U) << went_on.err;
+  EXPECT_EQ(posts(pdu3_), Words{control(1, 0)});
+}
+
 TEST(SafeSwitchingAlone, ADryRunOfAnUnverifiedDeviceWarnsAsTheSetWould) {
   SimulatorProcess sim({"--tls", "--outputs", "2"});
   const ProcessResult result =
@@ -257,7 +280,7 @@ namespace {
 class ProtectionFaults : public kavlo::test::ToolRunTest {};
 
 TEST_F(ProtectionFaults, StopEverySetAndNoOtherCommand) {
-  // Nothing listens on port 1: a run that got past the configuration would say so.
+  // Nothing listens on ports 1 and 2. a run that got past the configuration would say so.
   write_config("[DEFAULT]\nprotected = 1\n[pdu]\nurl = http://127.0.0.1:1\n");
   const ProcessResult set = kavlo({"pdu", "set", "1", "on", "--dry-run"});
   EXPECT_EQ(set.exit_code, 1);
