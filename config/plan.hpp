@@ -35,6 +35,15 @@ struct OutputSelection {
   friend bool operator==(const OutputSelection&, const OutputSelection&) = default;
 };
 
+/// An output that the configuration protects, and the section that protects it (the first in
+/// the order of section names, when several do).
+struct ProtectedOutput {
+  std::size_t id = 0;  ///< 1-based
+  std::string section;
+
+  friend bool operator==(const ProtectedOutput&, const ProtectedOutput&) = default;
+};
+
 /// One device of a plan.
 struct PlannedMember {
   std::string word;        ///< the device word, as the target, its group or its load gives it
@@ -47,6 +56,9 @@ struct PlannedMember {
   /// The earlier member that reaches the same device (same device_url_identity), when there is
   /// one: a device that two words name runs once, under the first.
   std::optional<std::size_t> repeat_of;
+  /// The device's protected outputs in ascending order of ID, filled by protect_plan for a member
+  /// that runs; empty otherwise.
+  std::vector<ProtectedOutput> protected_outputs;
 
   /// Whether the member runs: its settings were resolved and it repeats no earlier member.
   [[nodiscard]] bool runs() const { return settings && !repeat_of; }

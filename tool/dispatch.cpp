@@ -1,7 +1,9 @@
 #include "tool/dispatch.hpp"
 
+#include <optional>
 #include <ostream>
 
+#include "tool/checked_set.hpp"
 #include "tool/device_run.hpp"
 #include "tool/group_run.hpp"
 #include "tool/load_words.hpp"
@@ -14,7 +16,19 @@ int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& tra
     // Every refusal of the words comes before anything is sent to any member.
     trace.note("checking the words against the loads of " + request.target);
     const LoadWords loads(plan, request);
+    if (set_reads_first(plan, request)) {
+      if (const std::optional<int> status =
+              check_set(plan, request, trace, steps, output, &loads)) {
+        return *status;
+      }
+    }
     return run_group(plan, request, trace, steps, output, &loads);
+  }
+  if (set_reads_first(plan, request)) {
+    // Protected outputs and dry runs are checked before anything is sent to any member.
+    if (const std::optional<int> status = check_set(plan, request, trace, steps, output, nullptr)) {
+      return *status;
+    }
   }
   if (plan.group) {
     return run_group(plan, request, trace, steps, output);

@@ -9,6 +9,7 @@
 #include <kavlo/kavlo.hpp>
 
 #include "config/plan.hpp"
+#include "config/protect.hpp"
 #include "tool/config_input.hpp"
 #include "tool/dispatch.hpp"
 #include "tool/grammar.hpp"
@@ -36,8 +37,11 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   const config::Input input = config_input(*args, context.environment);
   const config::Configuration configuration(input.config_path, input.environment);
   PlanSteps steps;
-  const config::Plan plan =
+  config::Plan plan =
       config::plan_target(configuration, input.target, input.typed, steps.recorder());
+  if (args->func == Command::set) {
+    config::protect_plan(configuration.store(), plan);
+  }
   return run_plan(
       plan, command_request(*args), trace, steps,
       {.out = context.out,

@@ -95,7 +95,15 @@ Grammar build_grammar(const std::string& prog, Options& o) {
              {{"--wait-timeout"},
               "SECONDS",
               "seconds to wait for --wait (default: 10)",
-              [&o](const std::string& v) { o.wait_timeout = v; }}},
+              [&o](const std::string& v) { o.wait_timeout = v; }},
+             {{"--force"},
+              "",
+              "cut power to protected outputs too",
+              [&o](const std::string&) { o.force = true; }},
+             {{"--dry-run"},
+              "",
+              "show what would be switched and switch nothing",
+              [&o](const std::string&) { o.dry_run = true; }}},
             ""};
   Level info{command_prog + "info", {}, {help_option()}, ""};
 

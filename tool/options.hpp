@@ -46,6 +46,8 @@ struct Options {
   std::vector<std::string> id_and_action;   ///< ID ACTION words
   bool wait = false;                        ///< --wait
   std::optional<std::string> wait_timeout;  ///< --wait-timeout SECONDS, as typed
+  bool force = false;                       ///< --force
+  bool dry_run = false;                     ///< --dry-run
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -12,6 +12,8 @@ CommandRequest command_request(const Options& args) {
               .action_int = args.action_int},
       .set = args.func == Command::set ? SetRequest(args.id_and_action) : SetRequest(),
       .wait = args.wait,
+      .force = args.force,
+      .dry_run = args.dry_run,
       .json = args.json,
       .verbose = args.verbose,
   };

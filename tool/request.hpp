@@ -15,11 +15,13 @@ namespace kavlo::cli {
 struct CommandRequest {
   std::string target;  ///< the device, group or load, as typed
   Command command = Command::get;
-  GetRequest get;     ///< get: the ID words and the table's layout
-  SetRequest set;     ///< set: the ID ACTION words, their actions read
-  bool wait = false;  ///< set --wait
-  bool json = false;  ///< --json
-  int verbose = 0;    ///< -v: traces; -vv: the exchanges too
+  GetRequest get;        ///< get: the ID words and the table's layout
+  SetRequest set;        ///< set: the ID ACTION words, their actions read
+  bool wait = false;     ///< set --wait
+  bool force = false;    ///< set --force: protected outputs are switched too
+  bool dry_run = false;  ///< set --dry-run: read and show, send nothing
+  bool json = false;     ///< --json
+  int verbose = 0;       ///< -v: traces; -vv: the exchanges too
 };
 
 /// The request of the command line `args`. Reads the action words but reports nothing: their

@@ -239,7 +239,8 @@ const std::string program_usage =
 const std::string get_usage =
     "usage: kavlo DEVICE get [-h] [-d DELIM] [--no-header] [--action-int] [ID ...]\n";
 const std::string set_usage =
-    "usage: kavlo DEVICE set [-h] [--wait] [--wait-timeout SECONDS]\n"
+    "usage: kavlo DEVICE set [-h] [--wait] [--wait-timeout SECONDS] [--force]\n"
+    "                        [--dry-run]\n"
     "                        ID ACTION [ID ACTION ...]\n";
 const std::string info_usage = "usage: kavlo DEVICE info [-h]\n";
 
@@ -396,7 +397,9 @@ const std::string set_help =
     "  -h, --help            show this help message and exit\n"
     "  --wait                confirm that the outputs switched\n"
     "  --wait-timeout SECONDS\n"
-    "                        seconds to wait for --wait (default: 10)\n";
+    "                        seconds to wait for --wait (default: 10)\n"
+    "  --force               cut power to protected outputs too\n"
+    "  --dry-run             show what would be switched and switch nothing\n";
 
 const std::string info_help = info_usage +
                               "\n"
@@ -446,7 +449,8 @@ TEST(Grammar, ProgramIsNamedByTheLastComponentOfItsPath) {
   EXPECT_EQ(version.out, std::string("kavlo-lab (version ") + kavlo::version + ")\n");
   const ParseResult error = parse_args({"./kavlo-lab", "office", "set"}, 80);
   EXPECT_EQ(error.err,
-            "usage: kavlo-lab DEVICE set [-h] [--wait] [--wait-timeout SECONDS]\n"
+            "usage: kavlo-lab DEVICE set [-h] [--wait] [--wait-timeout SECONDS] [--force]\n"
+            "                            [--dry-run]\n"
             "                            ID ACTION [ID ACTION ...]\n"
             "kavlo-lab DEVICE set: error: the following arguments are required: ID ACTION\n");
 }
