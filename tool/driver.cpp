@@ -9,6 +9,7 @@
 #include <kavlo/kavlo.hpp>
 
 #include "config/plan.hpp"
+#include "tool/audit.hpp"
 #include "tool/config_input.hpp"
 #include "tool/dispatch.hpp"
 #include "tool/grammar.hpp"
@@ -38,11 +39,13 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   PlanSteps steps;
   const config::Plan plan =
       config::plan_target(configuration, input.target, input.typed, steps.recorder());
+  AuditTrail audit(context.environment, context.err);
   return run_plan(
       plan, command_request(*args), trace, steps,
       {.out = context.out,
        .err = context.err,
-       .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
+       .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent,
+       .audit = &audit});
 }
 
 }  // namespace
