@@ -82,6 +82,16 @@ std::size_t parse_parallel(const std::string& text) {
   return value;
 }
 
+AuditLog parse_audit_log(const std::string& text, const std::string& base) {
+  if (text.empty() || text == "syslog") {
+    return {};
+  }
+  if (text == "off") {
+    return {.kind = AuditLog::Kind::off};
+  }
+  return {.kind = AuditLog::Kind::file, .path = join_path(base, text)};
+}
+
 Configuration::Configuration(const std::optional<std::string>& conf, Environment env)
     : path_(conf && !conf->empty() ? conf : env("KAVLO_CONFIG")),
       env_(std::move(env)),
@@ -149,6 +159,14 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
   if (typed.parallel) {
     static_cast<void>(parse_parallel(*typed.parallel));
   }
+  // Not look_up: an empty variable is unset, as for KAVLO_CONFIG, so that a caller can hand the
+  // choice back to the configuration file.
+  const std::optional<std::string> audit_env = env_("KAVLO_AUDIT_LOG");
+  const bool audit_from_env = audit_env && !audit_env->empty();
+  const auto audit_log = audit_from_env
+                             ? audit_env
+                             : look_up<std::optional<std::string>>({.key = "audit_log"}, sources);
+
   if (note) {
     note("completing the device URL");
   }
@@ -164,6 +182,10 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
   settings.cert_warnings = !warnings_disabled(no_cert_warning);
   if (timeout) {
     settings.timeout = parse_timeout(*timeout);
+  }
+  if (audit_log) {
+    settings.audit_log = parse_audit_log(
+        *audit_log, audit_from_env || !path_ ? std::string() : directory_of(*path_));
   }
   // Checked only where it is used, so that a bad key in a shared DEFAULT section doesn't stop
   // get and info.

@@ -71,6 +71,20 @@ struct WaitBound {
   friend bool operator==(const WaitBound&, const WaitBound&) = default;
 };
 
+/// Where the audit records of a device's control documents go: the system log, a file (one JSON
+/// object a line), or nowhere.
+struct AuditLog {
+  enum class Kind { system_log, file, off };
+  Kind kind = Kind::system_log;
+  std::string path{};  ///< the file, for Kind::file
+
+  friend bool operator==(const AuditLog&, const AuditLog&) = default;
+};
+
+/// The destination an `audit_log` text names: "syslog" (or nothing) the system log, "off" none,
+/// any other text a file, relative to `base` unless absolute (see join_path).
+[[nodiscard]] AuditLog parse_audit_log(const std::string& text, const std::string& base);
+
 /// Everything one device's run needs, resolved and checked.
 struct DeviceSettings {
   std::string url;        ///< the completed device URL
@@ -80,6 +94,10 @@ struct DeviceSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   bool cert_warnings = true;  ///< false when the warnings about certificates are switched off
   WaitBound wait_bound;       ///< --wait-timeout, else the `wait_timeout` key, else 10 s
+  /// KAVLO_AUDIT_LOG when set and not empty (a relative file from the working directory), else
+  /// the `audit_log` key (a relative file from the configuration file's directory), else the
+  /// system log.
+  AuditLog audit_log;
 
   /// Whether the run warns that the device's identity goes unchecked: an https URL with
   /// verification off and the warnings on.

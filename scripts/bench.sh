@@ -49,6 +49,8 @@ start_simulator https "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800
 curl -sS -u admin:admin -o "$work/status.json" "$(cat "$work/http.url")"
 start_nginx "$work/status.json"
 export KAVLO_CONFIG=""
+# Thousands of timed switches would flood the machine's log with audit records.
+export KAVLO_AUDIT_LOG=off
 
 # The URLs and the certificate authority of each server.
 declare -A server_http server_https server_ca

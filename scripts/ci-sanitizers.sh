@@ -42,7 +42,8 @@ source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 start_simulator http "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300
 start_simulator https "$build/simulator/kavlo-sim" --outputs 4 --stop-after 300 \
   --tls --ca-out "$work/ca.pem"
-printf '[DEFAULT]\ncert = %s\n' "$work/ca.pem" >"$work/kavlo.ini"
+# The audit records go to a file of the run's own: memcheck sees the trail, the machine's log not.
+printf '[DEFAULT]\ncert = %s\naudit_log = %s\n' "$work/ca.pem" "$work/audit.log" >"$work/kavlo.ini"
 
 memcheck() { # what the tool is asked, as words
   valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \

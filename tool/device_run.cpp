@@ -15,8 +15,8 @@ namespace kavlo::cli {
 namespace {
 
 // The device a run talks to; -vv logs each exchange on the error stream.
-Kavlo make_device(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
-  FleetMember member = fleet_member(settings, verbose, err);
+Kavlo make_device(const config::DeviceSettings& settings, int verbose, const RunOutput& output) {
+  FleetMember member = fleet_member(settings, verbose, output.err, output.audit);
   return Kavlo(std::move(member.url), std::move(member.options));
 }
 
@@ -25,7 +25,8 @@ Kavlo make_device(const config::DeviceSettings& settings, int verbose, std::ostr
 int switch_and_confirm_one(const CommandRequest& request, const config::DeviceSettings& settings,
                            const RunOutput& output, const StepNote& note) {
   const std::vector<ConfirmResult> results = switch_and_confirm(
-      {wait_member(fleet_member(settings, request.verbose, output.err), settings.wait_bound)},
+      {wait_member(fleet_member(settings, request.verbose, output.err, output.audit),
+                   settings.wait_bound)},
       wait_actions(request.set),
       wait_options(request.set, 1, [&note](std::size_t, const std::string& step) { note(step); }));
   const ConfirmResult& result = results.front();
@@ -55,7 +56,7 @@ int run_device(const config::PlannedMember& member, const CommandRequest& reques
     prefault_heap(tls_start_heap);
   }
   trace.note("creating the device for " + settings.shown_url);
-  Kavlo device = make_device(settings, request.verbose, output.err);
+  Kavlo device = make_device(settings, request.verbose, output);
 
   const std::string prefix = std::string(command_word(request.command)) + ": ";
   const StepNote note = [&](const std::string& step) {

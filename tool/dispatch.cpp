@@ -43,7 +43,8 @@ void warn_if_unverified(const config::DeviceSettings& settings, std::ostream& er
   }
 }
 
-FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, std::ostream& err) {
+FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, std::ostream& err,
+                         AuditTrail* audit) {
   JsonDeviceOptions options{
       .auth_rw = settings.credentials,
       .verify = settings.verify,
@@ -52,6 +53,9 @@ FleetMember fleet_member(const config::DeviceSettings& settings, int verbose, st
   };
   if (verbose >= 2) {
     options.on_exchange = exchange_log(err);
+  }
+  if (audit != nullptr) {
+    options.on_control = audit->sink(settings.audit_log);
   }
   return {.url = settings.url, .options = std::move(options)};
 }

@@ -10,6 +10,7 @@
 #include <kavlo/kavlo.hpp>
 
 #include "config/plan.hpp"
+#include "tool/audit.hpp"
 #include "tool/commands.hpp"
 #include "tool/report.hpp"
 #include "tool/request.hpp"
@@ -21,6 +22,7 @@ struct RunOutput {
   std::ostream& out;
   std::ostream& err;
   DeviceText text = DeviceText::as_sent;
+  AuditTrail* audit = nullptr;  ///< where control documents are recorded; none when null
 };
 
 /// Runs `request` on the members of `plan` and returns the exit status; a lone device's failure
@@ -36,9 +38,9 @@ struct RunOutput {
 void warn_if_unverified(const config::DeviceSettings& settings, std::ostream& err);
 
 /// The fleet member for the device of `settings`; -vv (`verbose` 2 or more) logs each exchange on
-/// `err`.
+/// `err`, and `audit`, when given, records each control document to the device's audit log.
 [[nodiscard]] FleetMember fleet_member(const config::DeviceSettings& settings, int verbose,
-                                       std::ostream& err);
+                                       std::ostream& err, AuditTrail* audit = nullptr);
 
 /// The notes of a member's resolving, after the run's own steps.
 void note_steps(Trace& trace, const std::vector<std::string>& steps);

@@ -10,6 +10,7 @@
 
 #include "config/plan.hpp"
 #include "config/protect.hpp"
+#include "tool/audit.hpp"
 #include "tool/config_input.hpp"
 #include "tool/dispatch.hpp"
 #include "tool/grammar.hpp"
@@ -42,11 +43,13 @@ int run_steps(const RunContext& context, std::optional<Options>& args, Trace& tr
   if (args->func == Command::set) {
     config::protect_plan(configuration.store(), plan);
   }
+  AuditTrail audit(context.environment, context.err);
   return run_plan(
       plan, command_request(*args), trace, steps,
       {.out = context.out,
        .err = context.err,
-       .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent});
+       .text = context.out_is_terminal ? DeviceText::visible_controls : DeviceText::as_sent,
+       .audit = &audit});
 }
 
 }  // namespace

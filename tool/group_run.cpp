@@ -201,7 +201,7 @@ class GroupRun {
     warn_if_unverified(settings, output_.err);
     member.trace.note("creating the device for " + settings.shown_url);
     fleet_index_[i] = fleet_members_.size();
-    fleet_members_.push_back(fleet_member(settings, request_.verbose, output_.err));
+    fleet_members_.push_back(fleet_member(settings, request_.verbose, output_.err, output_.audit));
     member_of_.push_back(i);
     selection_of_.push_back(&planned.outputs);
   }

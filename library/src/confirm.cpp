@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -55,13 +56,22 @@ std::string seconds_text(milliseconds duration) {
   return text;
 }
 
-std::vector<FleetMember> fleet_members(const std::vector<ConfirmMember>& members) {
-  std::vector<FleetMember> fleet;
-  fleet.reserve(members.size());
-  for (const ConfirmMember& member : members) {
-    fleet.push_back(member.member);
+// The members' failure messages and misses as a record tells them.
+std::string unconfirmed_text(const ConfirmResult& result, const std::vector<std::string>& misses) {
+  if (result.failure) {
+    try {
+      std::rethrow_exception(result.failure);
+    } catch (const std::exception& error) {
+      return error.what();
+    } catch (...) {
+      return "unknown failure";
+    }
   }
-  return fleet;
+  std::string text;
+  for (const std::string& miss : misses) {
+    text += (text.empty() ? "" : "; ") + miss;
+  }
+  return text;
 }
 
 }  // namespace
@@ -81,6 +91,7 @@ class ConfirmRun {
         options_(options),
         // One fleet from the first reading to the last: each member's TLS context and session
         // serve all of its exchanges.
+        records_(members.size()),
         fleet_(fleet_members(members),
                {
                    .parallel = options.parallel,
@@ -108,10 +119,53 @@ class ConfirmRun {
     switch_members(decide);
     keep_running();
     read_until_settled();
-    return finish();
+    std::vector<ConfirmResult> results = finish();
+    record_outcomes(results);
+    return results;
   }
 
  private:
+  // The fleet's members, each control record held back until the member's outcome is known, so
+  // that its one record tells whether the outputs were seen switched.
+  std::vector<FleetMember> fleet_members(const std::vector<ConfirmMember>& members) {
+    std::vector<FleetMember> fleet;
+    fleet.reserve(members.size());
+    for (std::size_t index = 0; index < members.size(); ++index) {
+      FleetMember member = members[index].member;
+      if (member.options.on_control) {
+        member.options.on_control = [this, index](const ControlRecord& record) {
+          records_[index] = record;
+        };
+      }
+      fleet.push_back(std::move(member));
+    }
+    return fleet;
+  }
+
+  void record_outcomes(const std::vector<ConfirmResult>& results) const {
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      if (!records_[index]) {
+        continue;
+      }
+      ControlRecord record = *records_[index];
+      if (record.outcome == ControlOutcome::accepted) {
+        const ConfirmResult& result = results[index];
+        record.time = std::chrono::system_clock::now();
+        record.outcome =
+            result.confirmed() ? ControlOutcome::confirmed : ControlOutcome::unconfirmed;
+        std::vector<std::string> misses;
+        for (const OutputMiss& miss : result.misses) {
+          misses.push_back(miss.message);
+        }
+        record.message = result.confirmed() ? std::string() : unconfirmed_text(result, misses);
+      }
+      try {
+        members_[index].member.options.on_control(record);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the record is the caller's, not the run's
+      }
+    }
+  }
+
   void step(std::size_t index, ConfirmStep what) const {
     if (options_.on_step) {
       options_.on_step(index, what);
@@ -266,6 +320,7 @@ class ConfirmRun {
 
   const std::vector<ConfirmMember>& members_;
   const ConfirmOptions& options_;
+  std::vector<std::optional<ControlRecord>> records_;  // each member's, once its document went
   Fleet fleet_;
   std::vector<ConfirmResult> results_;
   std::vector<std::size_t> running_;  // members without a failure yet

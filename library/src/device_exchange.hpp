@@ -40,17 +40,28 @@ struct DeviceLink {
   Verify verify;
   std::chrono::milliseconds timeout{};
   const std::function<void(const ExchangeRecord&)>* on_exchange = nullptr;
+  const std::function<void(const ControlRecord&)>* on_control = nullptr;
   std::shared_ptr<LookupPool> lookups;
   ExchangeStop* stop = nullptr;  ///< as HttpSettings::stop
 };
 
+/// What a control document's record tells besides its outcome: the actions it asks (none when
+/// unknown) and the device's serial number, when its identity was read.
+struct ControlSubject {
+  const ActionMap* actions = nullptr;
+  std::optional<std::string> serial_number{};
+};
+
 /// One exchange with the device: GET without a body, or POST with `body`. Calls the link's
 /// on_exchange once a reply came, then checks the reply (parse_response) and returns its document.
+/// Every POST, and no GET, ends with one call of the link's on_control, whatever its outcome: this
+/// is the one place that control documents go through, so that each is recorded once; `control`
+/// gives what the record tells of it.
 /// A failed TLS handshake throws AuthError "Invalid certificate" with the TLS failure nested; the
 /// other failures are perform's. `tls` as for async_perform. `peer`, when given, receives the
 /// address and port the exchange reached (HttpReply::peer) once a reply came.
 [[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
     const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr,
-    std::string* peer = nullptr);
+    std::string* peer = nullptr, const ControlSubject* control = nullptr);
 
 }  // namespace kavlo::detail

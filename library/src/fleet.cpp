@@ -114,6 +114,7 @@ struct Member {
   detail::DeviceLink link;
   bool write_access = false;
   std::function<void(const ExchangeRecord&)> on_exchange;  // what `link` refers to
+  std::function<void(const ControlRecord&)> on_control;    // and this
   std::exception_ptr unusable;  // the failure of a member that no JsonDevice could be made for
 };
 
@@ -319,10 +320,11 @@ struct Fleet::State {
 
   // One exchange of `member`, once a place under the bound is free, unless the operation has
   // been stopped by then. `peer` as for async_device_exchange; `started` is set once the
-  // exchange starts.
+  // exchange starts. `control` as for async_device_exchange.
   asio::awaitable<ordered_json> exchange(Operation& op, const Member& member,
                                          detail::HttpMethod method, std::string body = {},
-                                         std::string* peer = nullptr, bool* started = nullptr) {
+                                         std::string* peer = nullptr, bool* started = nullptr,
+                                         const detail::ControlSubject* control = nullptr) {
     const ExchangeSlots::Held held = co_await op.slots.acquire();
     if (op.stop.stopped()) {
       throw NotStarted();
@@ -332,7 +334,7 @@ struct Fleet::State {
     }
     if (!deadline) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer);
+                                                       peer, control);
     }
     // The deadline becomes the exchange's own timeout whenever it comes first, so that the
     // exchange's proven teardown (sockets closed, lookups left behind) ends it in time.
@@ -343,7 +345,7 @@ struct Fleet::State {
     }
     if (left >= member.link.timeout) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer);
+                                                       peer, control);
     }
     detail::DeviceLink link = member.link;
     link.timeout = left;
@@ -351,7 +353,8 @@ struct Fleet::State {
     bool timed_out = false;
     ordered_json document;
     try {
-      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer);
+      document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer,
+                                                        control);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -507,6 +510,7 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
     member.link.timeout = given.options.timeout;
     member.link.lookups = state_->lookups;
     member.on_exchange = std::move(given.options.on_exchange);
+    member.on_control = std::move(given.options.on_control);
     try {
       detail::ChosenCredentials credentials = detail::choose_credentials(
           std::move(given.options.auth_r), std::move(given.options.auth_rw));
@@ -521,6 +525,7 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
   // The members stay where they are from here on.
   for (Member& member : state_->members) {
     member.link.on_exchange = &member.on_exchange;
+    member.link.on_control = &member.on_control;
   }
 }
 
@@ -638,10 +643,13 @@ std::vector<MemberResult<ordered_json>> Fleet::set_outputs(
             [&state, &prepared, &under_way](Operation& op, std::size_t index,
                                             const Member& member) -> asio::awaitable<ordered_json> {
               bool started = false;
+              const Prepared& member_ready = *prepared[index].value;
+              const detail::ControlSubject control{.actions = &member_ready.actions,
+                                                   .serial_number = member_ready.serial_number};
               try {
-                co_return co_await state.exchange(
-                    op, member, detail::HttpMethod::post,
-                    detail::encode_control(prepared[index].value->actions), nullptr, &started);
+                co_return co_await state.exchange(op, member, detail::HttpMethod::post,
+                                                  detail::encode_control(member_ready.actions),
+                                                  nullptr, &started, &control);
               } catch (...) {
                 under_way[index] = started;
                 throw;

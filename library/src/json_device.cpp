@@ -37,6 +37,7 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
       _verify(std::move(options.verify)),
       timeout_(options.timeout),
       on_exchange_(std::move(options.on_exchange)),
+      on_control_(std::move(options.on_control)),
       lookups_(detail::LookupPool::process_wide()) {
   detail::ChosenCredentials credentials =
       detail::choose_credentials(std::move(options.auth_r), std::move(options.auth_rw));
@@ -50,6 +51,7 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
 
 void JsonDevice::init() {
   detail::decode_identity(_get(), NumOutputs, DeviceName, SerialNumber);
+  identity_read_ = true;
 }
 
 nlohmann::ordered_json JsonDevice::get_info() {
@@ -62,7 +64,7 @@ std::vector<OUTPUT> JsonDevice::_get_outputs() {
 
 void JsonDevice::_set_outputs(const ActionMap& actions) {
   // The reply is checked; its content carries nothing the caller needs.
-  _post(detail::encode_control(actions));
+  static_cast<void>(exchange(Method::post, detail::encode_control(actions), &actions));
 }
 
 nlohmann::ordered_json JsonDevice::_get() {
@@ -73,7 +75,8 @@ nlohmann::ordered_json JsonDevice::_post(const std::string& body) {
   return exchange(Method::post, body);
 }
 
-nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& body) {
+nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& body,
+                                            const ActionMap* actions) {
   // The same operation as a fleet's, on a loop of this call's own.
   const detail::DeviceLink link{.url = _url,
                                 .user = _user,
@@ -81,10 +84,15 @@ nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& bo
                                 .verify = _verify,
                                 .timeout = timeout_,
                                 .on_exchange = &on_exchange_,
+                                .on_control = &on_control_,
                                 .lookups = lookups_};
+  detail::ControlSubject control{.actions = actions};
+  if (identity_read_) {
+    control.serial_number = SerialNumber;
+  }
   return detail::run_to_end(detail::async_device_exchange(
       link, method == Method::post ? detail::HttpMethod::post : detail::HttpMethod::get, body,
-      &tls_.contexts()));
+      &tls_.contexts(), nullptr, &control));
 }
 
 }  // namespace kavlo

@@ -342,6 +342,48 @@ TEST(Config, FileWithoutDirectoryPartLeavesCertRelative) {
                 CertSetting(std::string("ca.pem")));
 }
 
+TEST(Config, AuditLogComesFromTheVariableThenTheDevicesSectionThenDefault) {
+  using kavlo::config::AuditLog;
+  const TempDir dir;
+  const std::string ini = dir.write(
+      "devices.ini",
+      "[DEFAULT]\naudit_log = logs/audit.log\n[quiet]\naudit_log = off\n[loud]\naudit_log = "
+      "syslog\n[abs]\naudit_log = /var/log/kavlo.log\n[pdu]\nurl = http://quiet/\n");
+  const std::string in_dir = (dir.path() / "logs/audit.log").string();
+  const AuditLog system_log{};
+  const AuditLog off{.kind = AuditLog::Kind::off};
+  const auto file = [](std::string path) {
+    return AuditLog{.kind = AuditLog::Kind::file, .path = std::move(path)};
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    AuditLog expected;
+  };
+  const std::vector<Case> cases = {
+      // Without a file or a variable: the system log.
+      {{"http://x", "set", "1", "on"}, {}, system_log},
+      // DEFAULT's file, relative to the configuration file's directory.
+      {{"-c", ini, "http://x", "set", "1", "on"}, {}, file(in_dir)},
+      // The host's section, also through a device name whose URL names that host.
+      {{"-c", ini, "http://quiet", "set", "1", "on"}, {}, off},
+      {{"-c", ini, "pdu", "set", "1", "on"}, {}, off},
+      {{"-c", ini, "http://loud", "set", "1", "on"}, {}, system_log},
+      {{"-c", ini, "http://abs", "set", "1", "on"}, {}, file("/var/log/kavlo.log")},
+      // The variable comes first, a relative file taken as given; empty counts as unset.
+      {{"-c", ini, "http://x", "set", "1", "on"}, {{"KAVLO_AUDIT_LOG", "off"}}, off},
+      {{"-c", ini, "http://quiet", "set", "1", "on"},
+       {{"KAVLO_AUDIT_LOG", "mine.log"}},
+       file("mine.log")},
+      {{"-c", ini, "http://quiet", "set", "1", "on"}, {{"KAVLO_AUDIT_LOG", "syslog"}}, system_log},
+      {{"-c", ini, "http://quiet", "set", "1", "on"}, {{"KAVLO_AUDIT_LOG", ""}}, off},
+  };
+  for (const Case& c : cases) {
+    const AuditLog got = resolved(parsed(c.words), environment(c.env)).audit_log;
+    EXPECT_EQ(got, c.expected) << c.words[c.words.size() - 4] << " path " << got.path;
+  }
+}
+
 TEST(Config, PathRules) {
   const struct {
     const char* conf;

@@ -6,7 +6,8 @@
 //   const kavlo::test::ProcessResult result = kavlo::test::run_tool({"--version"});
 //
 // Every run gets an empty KAVLO_CONFIG, so that no configuration file of the machine's user is
-// read, and a terminal 100 columns wide, unless `env` names them. ToolRunTest is a fixture for
+// read, KAVLO_AUDIT_LOG=off, so that the tests' switching stays out of the system log, and a
+// terminal 100 columns wide, unless `env` names them. ToolRunTest is a fixture for
 // the tests whose runs read a configuration file that the test writes.
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace kavlo::test {
                                             const StdoutTarget& stdout_target = {}) {
   args.insert(args.begin(), KAVLO_TOOL_PATH);
   env.try_emplace("KAVLO_CONFIG", "");
+  env.try_emplace("KAVLO_AUDIT_LOG", "off");
   env.try_emplace("COLUMNS", "100");
   return run_process(std::move(args), std::move(env), timeout, stdout_target);
 }

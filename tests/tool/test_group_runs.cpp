@@ -333,7 +333,9 @@ class BackgroundRun {
     actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = kavlo::test::detail::spawn(
         std::move(argv),
-        kavlo::test::detail::environment_with({{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}}), actions);
+        kavlo::test::detail::environment_with(
+            {{"KAVLO_CONFIG", ""}, {"KAVLO_AUDIT_LOG", "off"}, {"COLUMNS", "100"}}),
+        actions);
   }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -585,9 +587,10 @@ TEST_F(GroupRun, TooFewFileDescriptorsCostNoHealthyMember) {
     for (const std::string& arg : args) {
       command += " '" + arg + "'";
     }
-    return kavlo::test::run_process({"sh", "-c", command},
-                                    {{"KAVLO_CONFIG", ""}, {"COLUMNS", "100"}},
-                                    std::chrono::seconds(60));
+    return kavlo::test::run_process(
+        {"sh", "-c", command},
+        {{"KAVLO_CONFIG", ""}, {"KAVLO_AUDIT_LOG", "off"}, {"COLUMNS", "100"}},
+        std::chrono::seconds(60));
   };
   const ProcessResult group =
       limited("40", {"-c", config_.string(), "--parallel", "60", "rack", "get", "1"});

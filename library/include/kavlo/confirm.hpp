@@ -122,6 +122,10 @@ class StoppedUnconfirmed : public KavloException {
 /// is read no more; the others go on. When two members would be switched as one device, nothing
 /// is sent to any member and SameDevice is thrown, naming members by their index in `members`.
 ///
+/// Each member's `on_control` (FleetMember::options) hears of its control document once, as the
+/// run returns: a document the device accepted as confirmed, or as unconfirmed with the misses
+/// or the failure that ended its confirmation as the message; any other with its own outcome.
+///
 /// With ConfirmOptions::stop, its signals stop the run at once, whether they come during an
 /// exchange or between two readings: nothing is sent after them. A member that hadn't been
 /// switched then fails with Interrupted (under way, or not switched), one that took its control

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "kavlo/action_map.hpp"
 
 namespace kavlo {
 
@@ -52,5 +55,37 @@ struct ExchangeRecord {
   std::size_t reply_bytes = 0;          ///< The reply body's size.
   std::chrono::microseconds elapsed{};  ///< From resolving the host to the end of the reply.
 };
+
+/// What became of one control document, as ControlRecord tells it.
+enum class ControlOutcome {
+  accepted,     ///< the device answered it as a document it took
+  refused,      ///< the device answered with a failed status: `message` is the refusal's
+  failed,       ///< no usable answer came (the transport failed, or the reply couldn't be read)
+  interrupted,  ///< a stop signal ended the exchange under way: it may or may not have switched
+  confirmed,    ///< switch_and_confirm: accepted, and every switched output seen switched
+  unconfirmed,  ///< switch_and_confirm: accepted, but not every output seen switched (`message`)
+};
+
+/// One control document sent and its outcome, for callers that keep an audit trail. Holds no
+/// credentials: the URL shows any password it holds as "***".
+struct ControlRecord {
+  std::chrono::system_clock::time_point time{};  ///< when the outcome was known
+  std::string url{};                             ///< the device URL, without any password
+  /// The device's serial number as its identity read gave it; nothing when no identity was read.
+  std::optional<std::string> serial_number{};
+  /// The outputs and actions the document asked, in its order; empty for a document that a
+  /// derived device sent through `JsonDevice::_post` itself.
+  ActionMap actions{};
+  ControlOutcome outcome = ControlOutcome::accepted;
+  /// The failure in words, as the operation's failure gives it ("Insufficient permissions to
+  /// write"), or the unconfirmed outputs ("Output 3 is still on after 10 s (asked OFF)", several
+  /// joined by "; "); empty when accepted or confirmed.
+  std::string message{};
+  int status = 0;  ///< the reply's status code; 0 when no reply came
+};
+
+/// The name of an outcome as records show it: "accepted", "refused", "failed", "interrupted",
+/// "confirmed", "unconfirmed".
+[[nodiscard]] const char* outcome_name(ControlOutcome outcome) noexcept;
 
 }  // namespace kavlo

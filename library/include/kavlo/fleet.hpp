@@ -24,7 +24,7 @@
 namespace kavlo {
 
 /// A member of a fleet: its URL and how to reach it, exactly as for a JsonDevice. Each member's
-/// `on_exchange` is called on the thread that runs the fleet.
+/// `on_exchange` and `on_control` are called on the thread that runs the fleet.
 struct FleetMember {
   std::string url{};
   JsonDeviceOptions options{};  ///< skip_init is ignored: a fleet reads nothing until asked

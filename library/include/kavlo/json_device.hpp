@@ -53,6 +53,12 @@ struct JsonDeviceOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   /// Called after each exchange that got a reply; never sees credentials.
   std::function<void(const ExchangeRecord&)> on_exchange{};
+  /// Called once for each control document sent, when its outcome is known (accepted, refused,
+  /// failed or interrupted; with switch_and_confirm, once the outputs are confirmed or not), for
+  /// an audit trail; never sees credentials. Not called for a document that was never sent (no
+  /// write access, a failure before sending, a stop before it started). An exception it throws
+  /// is dropped: the switch's outcome stays what it was.
+  std::function<void(const ControlRecord&)> on_control{};
 };
 
 /// A Kavlo device reached over HTTP or HTTPS with the JSON M2M protocol. Every operation is one
@@ -77,8 +83,8 @@ struct JsonDeviceOptions {
 /// device allows it. To reach many devices at once, use a Fleet instead of a thread per device.
 ///
 /// Thread safety: a JsonDevice is used from one thread at a time; distinct devices (copies
-/// included) may be used from different threads at once. `on_exchange` is called on the thread
-/// of the operation, before the operation returns.
+/// included) may be used from different threads at once. `on_exchange` and `on_control` are called
+/// on the thread of the operation, before the operation returns.
 class JsonDevice : public Device {
  public:
   /// Stores the URL, the credentials and the certificate setting, then reads the identity unless
@@ -113,11 +119,14 @@ class JsonDevice : public Device {
 
  private:
   enum class Method { get, post };
-  [[nodiscard]] nlohmann::ordered_json exchange(Method method, const std::string& body);
+  [[nodiscard]] nlohmann::ordered_json exchange(Method method, const std::string& body,
+                                                const ActionMap* actions = nullptr);
 
   std::string password_;  // private: only the exchange itself reads it
   std::chrono::milliseconds timeout_;
   std::function<void(const ExchangeRecord&)> on_exchange_;
+  std::function<void(const ControlRecord&)> on_control_;
+  bool identity_read_ = false;                   // whether SerialNumber is the device's
   std::shared_ptr<detail::LookupPool> lookups_;  // shared by copies of this device
   detail::DeviceTls tls_;                        // each copy its own
 };
