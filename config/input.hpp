@@ -51,6 +51,9 @@ struct TypedSettings {
   std::optional<std::string> parallel{};      ///< as typed
   std::optional<std::string> wait_timeout{};  ///< seconds, as typed
   bool wait = false;  ///< the run waits for its switching: the wait timeout is checked
+  std::optional<std::string> stagger{};  ///< seconds between switching steps, as typed
+  std::optional<std::string> batch{};    ///< outputs per switching step, as typed
+  bool switching = false;  ///< the run is a set: the stagger and batch keys are checked
   CredentialSource credentials = CredentialSource::usual;
 };
 

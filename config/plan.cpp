@@ -103,6 +103,11 @@ Plan plan_target(const Configuration& configuration, const std::string& target,
     check_section_kind(store, target);
     words.add(target, plan);
   }
+  // Checked only for a set, so that a bad key in a shared DEFAULT section doesn't stop get and
+  // info.
+  if (typed.switching) {
+    plan.stagger = configuration.stagger(target, typed);
+  }
   std::map<std::string, std::size_t> first_of_identity;
   plan.members.reserve(words.words().size());
   for (std::size_t index = 0; index < words.words().size(); ++index) {

@@ -68,6 +68,8 @@ struct PlannedMember {
 struct Plan {
   bool group = false;        ///< a group or a load: the members are reported by their words
   std::size_t parallel = 1;  ///< a group's bound (see Configuration::parallel); 1 for one device
+  /// A set's steps (see Configuration::stagger); none for other commands and unstaggered sets.
+  std::optional<Stagger> stagger;
   std::vector<PlannedMember> members;
   std::vector<std::string> loads;  ///< the loads the target reaches, in the order met
 
@@ -80,11 +82,11 @@ using PlanNote = std::function<void(std::size_t member, std::string step)>;
 
 /// The plan for `target`: a group's members in the group's order (see group_members), a load's
 /// parts in its order (see load_parts), a group's loads replaced by their parts where they stand;
-/// the parallel bound of the group or load; then each member resolved with `typed`; anything else
-/// one device. A member whose settings fail keeps its failure and the others are planned on.
-/// Throws what group_members, load_parts and Configuration::parallel throw, for a failure of the
-/// group or a load itself, and SectionKindError for a target or member section that is more than
-/// one kind.
+/// the parallel bound of the group or load; the stagger of a set (`typed.switching`); then each
+/// member resolved with `typed`; anything else one device. A member whose settings fail keeps its
+/// failure and the others are planned on. Throws what group_members, load_parts and
+/// Configuration::parallel throw, for a failure of the group or a load itself, and SectionKindError
+/// for a target or member section that is more than one kind.
 [[nodiscard]] Plan plan_target(const Configuration& configuration, const std::string& target,
                                const TypedSettings& typed, const PlanNote& note = {});
 

@@ -47,15 +47,17 @@ namespace {
 
 // A number of seconds greater than 0, at most a day, in whole milliseconds rounded up; `what`
 // names the setting in the message.
-std::chrono::milliseconds parse_seconds(const std::string& text, const std::string& what) {
+std::chrono::milliseconds parse_seconds(const std::string& text, const std::string& what,
+                                        double most = max_timeout_seconds,
+                                        const char* most_text = "86400") {
   double seconds = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
   auto [end, error] = std::from_chars(first, last, seconds);
   if (error != std::errc{} || end != last || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > max_timeout_seconds) {
+      seconds > most) {
     throw SettingError("Invalid " + what + " '" + text +
-                       "': expecting a number of seconds greater than 0, at most 86400");
+                       "': expecting a number of seconds greater than 0, at most " + most_text);
   }
   // chrono's own rounding, not std::ceil: the tool has no other use for libm.
   return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
@@ -78,6 +80,21 @@ std::size_t parse_parallel(const std::string& text) {
       value > max_parallel) {
     throw SettingError("Invalid parallel '" + text + "': expecting a whole number from 1 to " +
                        std::to_string(max_parallel));
+  }
+  return value;
+}
+
+std::chrono::milliseconds parse_stagger(const std::string& text) {
+  return parse_seconds(text, "stagger", max_stagger_seconds, "3600");
+}
+
+std::size_t parse_batch(const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
+      value > max_batch) {
+    throw SettingError("Invalid batch '" + text + "': expecting a whole number from 1 to " +
+                       std::to_string(max_batch));
   }
   return value;
 }
@@ -123,6 +140,20 @@ std::size_t Configuration::parallel(const std::string& name, const TypedSettings
   const auto text =
       look_up<std::optional<std::string>>({.key = "parallel", .typed = typed.parallel}, sources);
   return text ? parse_parallel(*text) : default_parallel;
+}
+
+std::optional<Stagger> Configuration::stagger(const std::string& name,
+                                              const TypedSettings& typed) const {
+  const Sources sources{.config = config_, .section = name, .env = env_};
+  const auto text =
+      look_up<std::optional<std::string>>({.key = "stagger", .typed = typed.stagger}, sources);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto batch =
+      look_up<std::optional<std::string>>({.key = "batch", .typed = typed.batch}, sources);
+  return Stagger{
+      .pause = parse_stagger(*text), .text = *text, .batch = batch ? parse_batch(*batch) : 1};
 }
 
 DeviceSettings Configuration::resolve(const std::string& device, const TypedSettings& given,

@@ -71,6 +71,16 @@ struct WaitBound {
   friend bool operator==(const WaitBound&, const WaitBound&) = default;
 };
 
+/// A set switched in steps: the pause between one step's end and the next step's start, that
+/// pause as the user gave it, and how many outputs that end on go in each step.
+struct Stagger {
+  std::chrono::milliseconds pause{};
+  std::string text{};
+  std::size_t batch = 1;
+
+  friend bool operator==(const Stagger&, const Stagger&) = default;
+};
+
 /// Where the audit records of a device's control documents go: the system log, a file (one JSON
 /// object a line), or nowhere.
 struct AuditLog {
@@ -132,6 +142,13 @@ class Configuration {
   /// SettingError for a value that is not a whole number from 1 to max_parallel.
   [[nodiscard]] std::size_t parallel(const std::string& name, const TypedSettings& typed) const;
 
+  /// How a set on `name` (a group, a load or one device) is staggered: --stagger, else the
+  /// `stagger` key of its section or DEFAULT; none when neither is given. Its batch is --batch,
+  /// else the `batch` key, else 1. Throws SettingError for a stagger that parse_stagger refuses
+  /// and, when there is a stagger, for a batch that parse_batch refuses.
+  [[nodiscard]] std::optional<Stagger> stagger(const std::string& name,
+                                               const TypedSettings& typed) const;
+
   /// The settings of `device` (a URL or a configured device name): a device name's `url`
   /// replaces it, then every other setting is looked up against its host section. A configured
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
@@ -164,6 +181,19 @@ inline constexpr std::size_t max_parallel = 1024;
 /// How many exchanges a --parallel or configured text asks for. Throws SettingError for a text
 /// that is not a whole number from 1 to max_parallel.
 [[nodiscard]] std::size_t parse_parallel(const std::string& text);
+
+/// The pause between steps that a --stagger or configured text asks for, in milliseconds rounded
+/// up. Throws SettingError for a text that is not a number of seconds greater than 0, at most
+/// max_stagger_seconds.
+[[nodiscard]] std::chrono::milliseconds parse_stagger(const std::string& text);
+
+/// How many outputs a step holds, as a --batch or configured text asks. Throws SettingError for a
+/// text that is not a whole number from 1 to max_batch.
+[[nodiscard]] std::size_t parse_batch(const std::string& text);
+
+/// The longest pause between two steps of a staggered set, and the largest batch.
+inline constexpr double max_stagger_seconds = 3600;
+inline constexpr std::size_t max_batch = 1024;
 
 /// The directory part of `path` ("" when there is none; "/" stays "/").
 [[nodiscard]] std::string directory_of(const std::string& path);

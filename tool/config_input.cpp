@@ -14,6 +14,9 @@ config::TypedSettings typed_settings(const Options& args) {
       .parallel = args.parallel,
       .wait_timeout = args.wait_timeout,
       .wait = args.wait,
+      .stagger = args.stagger,
+      .batch = args.batch,
+      .switching = args.func == Command::set,
       .credentials = config::CredentialSource::usual,
   };
 }

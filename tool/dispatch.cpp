@@ -7,8 +7,18 @@
 #include "tool/device_run.hpp"
 #include "tool/group_run.hpp"
 #include "tool/load_words.hpp"
+#include "tool/staggered_set.hpp"
 
 namespace kavlo::cli {
+
+namespace {
+
+// A set with a stagger switches in steps; a dry run has shown its plan by now and sent nothing.
+bool staggers(const config::Plan& plan, const CommandRequest& request) {
+  return request.command == Command::set && plan.stagger && !request.dry_run;
+}
+
+}  // namespace
 
 int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& trace,
              const PlanSteps& steps, const RunOutput& output) {
@@ -22,6 +32,9 @@ int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& tra
         return *status;
       }
     }
+    if (staggers(plan, request)) {
+      return run_staggered(plan, request, trace, steps, output, &loads);
+    }
     return run_group(plan, request, trace, steps, output, &loads);
   }
   if (set_reads_first(plan, request)) {
@@ -29,6 +42,9 @@ int run_plan(const config::Plan& plan, const CommandRequest& request, Trace& tra
     if (const std::optional<int> status = check_set(plan, request, trace, steps, output, nullptr)) {
       return *status;
     }
+  }
+  if (staggers(plan, request)) {
+    return run_staggered(plan, request, trace, steps, output, nullptr);
   }
   if (plan.group) {
     return run_group(plan, request, trace, steps, output);

@@ -103,7 +103,15 @@ Grammar build_grammar(const std::string& prog, Options& o) {
              {{"--dry-run"},
               "",
               "show what would be switched and switch nothing",
-              [&o](const std::string&) { o.dry_run = true; }}},
+              [&o](const std::string&) { o.dry_run = true; }},
+             {{"--stagger"},
+              "SECONDS",
+              "switch outputs that go on in steps, SECONDS apart",
+              [&o](const std::string& v) { o.stagger = v; }},
+             {{"--batch"},
+              "N",
+              "outputs per step with --stagger (default: 1)",
+              [&o](const std::string& v) { o.batch = v; }}},
             ""};
   Level info{command_prog + "info", {}, {help_option()}, ""};
 

@@ -48,6 +48,8 @@ struct Options {
   std::optional<std::string> wait_timeout;  ///< --wait-timeout SECONDS, as typed
   bool force = false;                       ///< --force
   bool dry_run = false;                     ///< --dry-run
+  std::optional<std::string> stagger;       ///< --stagger SECONDS, as typed
+  std::optional<std::string> batch;         ///< --batch N, as typed
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -121,6 +122,9 @@ DeviceService::DeviceService(std::string path, DeviceModel& model, const UserTab
 
 void DeviceService::note(RequestRecord record) {
   record.device = device_;
+  // steady_clock is CLOCK_MONOTONIC on Linux: one clock for every simulator of the machine.
+  record.time =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   recorder_.record(record);
 }
 

@@ -287,7 +287,8 @@ status 403. Passwords are never logged.)"},
                     "append one JSON line per request to FILE: \"method\", "
                     "\"target\", \"user\", \"status\" (null when no reply was "
                     "sent) and \"body\" (the request body as text), and "
-                    "first \"device\" with --devices. When a line can't be "
+                    "first \"device\" with --devices, last \"time\" (when it "
+                    "was answered, in seconds of the monotonic clock). When a line can't be "
                     "written, kavlo-sim stops (status 1)",
                     [&o](std::string_view, std::string_view value) {
                       o.journal = std::filesystem::path(value);

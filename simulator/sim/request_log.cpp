@@ -22,6 +22,9 @@ std::string journal_line(const RequestRecord& record) {
   line["user"] = record.user ? nlohmann::ordered_json(*record.user) : nullptr;
   line["status"] = record.status ? nlohmann::ordered_json(*record.status) : nullptr;
   line["body"] = record.body;
+  if (record.time) {
+    line["time"] = *record.time;
+  }
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -25,11 +25,15 @@ struct RequestRecord {
   std::optional<int> status;                         ///< absent when no reply is sent (hang, drop)
   std::string body;                                  ///< the request body, as text
   std::optional<std::size_t> device = std::nullopt;  ///< which one (from 1) of several devices
+  /// When the request was answered, before its reply went out: seconds on the system's monotonic
+  /// clock, which every process of the machine shares, so that the journals of several
+  /// simulators can be compared.
+  std::optional<double> time = std::nullopt;
 };
 
 /// {"method": ..., "target": ..., "user": ..., "status": ..., "body": ...}, absent values as
 /// null, bytes that aren't UTF-8 replaced; no line break. A record with a device starts with
-/// {"device": N, ...}.
+/// {"device": N, ...}; one with a time ends with "time".
 [[nodiscard]] std::string journal_line(const RequestRecord& record);
 
 /// "GET /kavlo.json user=admin status=200", with "-" for an absent user or status, and

@@ -5,6 +5,7 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -178,6 +179,99 @@ TEST_F(Plans, AFailureOfTheGroupItselfIsThrown) {
       "Invalid parallel 'many': expecting a whole number from 1 to 1024");
   // A typed bound wins over the configured one.
   EXPECT_EQ(plan_target(configuration_, "wide", {.parallel = "2"}).parallel, 2U);
+}
+
+// A set's stagger: the group's or load's section, else DEFAULT; for one device its section, else
+// DEFAULT; the command line over both. Only a set looks at the keys.
+TEST(StaggerPlans, ComeFromTheCommandLineTheTargetsSectionOrDefault) {
+  test::TempDir dir;
+  const Configuration configuration(dir.write("s.ini", R"([DEFAULT]
+stagger = 2
+batch = 4
+[pdu1]
+url = http://192.0.2.1
+stagger = 0.25
+[pdu2]
+url = http://192.0.2.2
+[rack]
+devices = pdu1 pdu2
+stagger = 1.5
+batch = 3
+[web]
+outputs = pdu1:1 pdu2:2
+batch = 2
+)"),
+                                    [](const std::string&) { return std::nullopt; });
+  const TypedSettings set{.switching = true};
+  const struct {
+    const char* target;
+    TypedSettings typed;
+    std::optional<Stagger> stagger;
+  } cases[] = {
+      {"rack", set, Stagger{.pause = std::chrono::milliseconds(1500), .text = "1.5", .batch = 3}},
+      {"web", set, Stagger{.pause = std::chrono::seconds(2), .text = "2", .batch = 2}},
+      {"pdu1", set, Stagger{.pause = std::chrono::milliseconds(250), .text = "0.25", .batch = 4}},
+      {"pdu2", set, Stagger{.pause = std::chrono::seconds(2), .text = "2", .batch = 4}},
+      {"http://192.0.2.9", set, Stagger{.pause = std::chrono::seconds(2), .text = "2", .batch = 4}},
+      // Typed values win; a pause rounds up to whole milliseconds.
+      {"rack",
+       {.stagger = "0.0001", .batch = "1", .switching = true},
+       Stagger{.pause = std::chrono::milliseconds(1), .text = "0.0001", .batch = 1}},
+      {"rack",
+       {.stagger = "3600", .batch = "1024", .switching = true},
+       Stagger{.pause = std::chrono::hours(1), .text = "3600", .batch = 1024}},
+      // get and info have no steps.
+      {"rack", {}, std::nullopt},
+      {"pdu1", {.stagger = "1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(plan_target(configuration, c.target, c.typed).stagger, c.stagger);
+  }
+}
+
+TEST(StaggerPlans, NoStaggerKeyNoStepsWhateverTheBatch) {
+  test::TempDir dir;
+  const Configuration configuration(
+      dir.write("s.ini", "[DEFAULT]\nbatch = many\n[rack]\ndevices = http://192.0.2.1\n"),
+      [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(plan_target(configuration, "rack", {.switching = true}).stagger, std::nullopt);
+  EXPECT_EQ(plan_target(configuration, "rack", {.batch = "2", .switching = true}).stagger,
+            std::nullopt);
+}
+
+TEST(StaggerPlans, BadValuesAreRefusedForASetOnly) {
+  const std::string seconds = "': expecting a number of seconds greater than 0, at most 3600";
+  const std::string whole = "': expecting a whole number from 1 to 1024";
+  const struct {
+    const char* keys;
+    std::string message;
+  } cases[] = {
+      {"stagger = 0", "Invalid stagger '0" + seconds},
+      {"stagger = -1", "Invalid stagger '-1" + seconds},
+      {"stagger = 3600.5", "Invalid stagger '3600.5" + seconds},
+      {"stagger = soon", "Invalid stagger 'soon" + seconds},
+      {"stagger = nan", "Invalid stagger 'nan" + seconds},
+      {"stagger = 1\nbatch = 0", "Invalid batch '0" + whole},
+      {"stagger = 1\nbatch = 1025", "Invalid batch '1025" + whole},
+      {"stagger = 1\nbatch = 2.5", "Invalid batch '2.5" + whole},
+      {"stagger = 1\nbatch = -3", "Invalid batch '-3" + whole},
+      {"stagger = 1\nbatch =", "Invalid batch '" + whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    test::TempDir dir;
+    const Configuration configuration(
+        dir.write("s.ini",
+                  std::string("[DEFAULT]\n") + c.keys + "\n[rack]\ndevices = http://192.0.2.1\n"),
+        [](const std::string&) { return std::nullopt; });
+    for (const char* target : {"rack", "http://192.0.2.1"}) {
+      test::expect_failure<SettingError>(
+          [&] { (void)plan_target(configuration, target, {.switching = true}); }, c.message);
+      // get and info don't look at the keys.
+      EXPECT_EQ(plan_target(configuration, target, {}).stagger, std::nullopt);
+    }
+  }
 }
 
 TEST_F(Plans, CredentialsMayComeFromTheHostSectionAlone) {

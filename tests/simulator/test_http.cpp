@@ -251,7 +251,16 @@ TEST(SimDevice, LogsAndJournalsEachRequestWithoutPasswords) {
        {"status", 404},
        {"body", ""}},
   };
-  EXPECT_EQ(sim.journal(), expected);
+  // Each line's time is when it was answered, in order; the rest is the request as it came.
+  std::vector<json> lines = sim.journal();
+  double last = 0;
+  for (json& line : lines) {
+    ASSERT_TRUE(line.contains("time") && line["time"].is_number()) << line.dump();
+    EXPECT_GE(line["time"].get<double>(), last);
+    last = line["time"].get<double>();
+    line.erase("time");
+  }
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(sim.stderr_text(),
             "kavlo-sim: GET /kavlo.json?x=1 user=alice status=200\n"
             "kavlo-sim: GET /kavlo.json user=alice status=401\n"
@@ -471,8 +480,11 @@ TEST(SimConnections, GivesAClientFiveSecondsForItsWholeRequest) {
   EXPECT_EQ(replies[0].status, 408);
   EXPECT_EQ(json::parse(replies[0].body), (json{{"Error", "Request timeout"}}));
   EXPECT_LT(waited, std::chrono::seconds(15));
-  const std::vector<json> journal = sim.journal();
+  std::vector<json> journal = sim.journal();
   ASSERT_EQ(journal.size(), 1U);
+  // When it was answered, then the request itself.
+  EXPECT_TRUE(journal[0]["time"].is_number()) << journal[0].dump();
+  journal[0].erase("time");
   EXPECT_EQ(journal[0], (json{{"method", "GET"},
                               {"target", "/kavlo.json"},
                               {"user", nullptr},

@@ -207,6 +207,14 @@ TEST(Grammar, CommandLinesAndTheirRecords) {
          o.id_and_action = {"1", "on"};
          o.wait_timeout = "3";
        }},
+      // --stagger and --batch are set's, kept as typed for the configuration to check.
+      {{"office", "set", "1", "on", "--stagger", "0.5", "--bat=2"},
+       [](Options& o) {
+         o.func = Command::set;
+         o.id_and_action = {"1", "on"};
+         o.stagger = "0.5";
+         o.batch = "2";
+       }},
   };
   for (const RecordCase& c : cases) {
     std::string line;
@@ -240,7 +248,7 @@ const std::string get_usage =
     "usage: kavlo DEVICE get [-h] [-d DELIM] [--no-header] [--action-int] [ID ...]\n";
 const std::string set_usage =
     "usage: kavlo DEVICE set [-h] [--wait] [--wait-timeout SECONDS] [--force]\n"
-    "                        [--dry-run]\n"
+    "                        [--dry-run] [--stagger SECONDS] [--batch N]\n"
     "                        ID ACTION [ID ACTION ...]\n";
 const std::string info_usage = "usage: kavlo DEVICE info [-h]\n";
 
@@ -399,7 +407,9 @@ const std::string set_help =
     "  --wait-timeout SECONDS\n"
     "                        seconds to wait for --wait (default: 10)\n"
     "  --force               cut power to protected outputs too\n"
-    "  --dry-run             show what would be switched and switch nothing\n";
+    "  --dry-run             show what would be switched and switch nothing\n"
+    "  --stagger SECONDS     switch outputs that go on in steps, SECONDS apart\n"
+    "  --batch N             outputs per step with --stagger (default: 1)\n";
 
 const std::string info_help = info_usage +
                               "\n"
@@ -450,7 +460,7 @@ TEST(Grammar, ProgramIsNamedByTheLastComponentOfItsPath) {
   const ParseResult error = parse_args({"./kavlo-lab", "office", "set"}, 80);
   EXPECT_EQ(error.err,
             "usage: kavlo-lab DEVICE set [-h] [--wait] [--wait-timeout SECONDS] [--force]\n"
-            "                            [--dry-run]\n"
+            "                            [--dry-run] [--stagger SECONDS] [--batch N]\n"
             "                            ID ACTION [ID ACTION ...]\n"
             "kavlo-lab DEVICE set: error: the following arguments are required: ID ACTION\n");
 }
