@@ -272,6 +272,7 @@ class StaggeredRun {
     try {
       if (request_.wait) {
         std::vector<ConfirmMember> waits;
+        waits.reserve(runners.size());
         for (const std::size_t runner : runners) {
           waits.push_back(
               wait_member(runners_[runner].member, runners_[runner].planned->settings->wait_bound));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -69,20 +70,36 @@ std::string control(const std::vector<std::pair<int, int>>& actions) {
 // A step as the journal should show it: each device's control document.
 using Step = std::set<std::pair<int, std::string>>;
 
-// The POSTs cut into steps at the pauses: a POST that came `pause` or more after the one before
-// starts a step. Within a step the control documents go out at once, within a small part of the
-// pause on any machine that runs the test.
-std::vector<Step> steps_of(const std::vector<Post>& found, double pause) {
-  std::vector<Step> steps;
-  double last = 0;
+// The journal's POSTs as `steps` expects them: each POST is found in the step that holds its
+// device and body (every control document of a case is its own), each step must have come whole,
+// and each must have started at least `pause` after the one before had its last POST answered.
+// Within a step the documents go out at once, however slow the machine; the time between steps
+// is bounded below only.
+void expect_steps(const std::vector<Post>& found, const std::vector<Step>& steps, double pause) {
+  std::string journal;
   for (const Post& post : found) {
-    if (steps.empty() || post.time - last >= pause) {
-      steps.emplace_back();
-    }
-    steps.back().emplace(post.device, post.body);
-    last = post.time;
+    journal += std::to_string(post.time) + " device " + std::to_string(post.device) + " " +
+               post.body + "\n";
   }
-  return steps;
+  SCOPED_TRACE("the POSTs:\n" + journal);
+  std::vector<Step> seen(steps.size());
+  std::vector<double> first(steps.size(), 0);
+  std::vector<double> last(steps.size(), 0);
+  for (const Post& post : found) {
+    const std::pair<int, std::string> document{post.device, post.body};
+    std::size_t step = 0;
+    while (step < steps.size() && !steps[step].contains(document)) {
+      ++step;
+    }
+    ASSERT_LT(step, steps.size()) << "a document that no step holds";
+    ASSERT_TRUE(seen[step].insert(document).second) << "a document sent twice";
+    first[step] = seen[step].size() == 1 ? post.time : std::min(first[step], post.time);
+    last[step] = std::max(last[step], post.time);
+  }
+  EXPECT_EQ(seen, steps);
+  for (std::size_t step = 1; step < steps.size(); ++step) {
+    EXPECT_GE(first[step] - last[step - 1], pause) << "step " << step + 1;
+  }
 }
 
 // kavlo started in the background, its output in files, to be signalled while it runs.
@@ -215,7 +232,7 @@ TEST_F(StaggeredRun, SwitchesTheOutputsThatEndOnABatchAtATimeAtLeastThePauseApar
     EXPECT_EQ(result.err, "");
     std::vector<Post> found = posts(sim_);
     found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(steps_of(found, c.pause), c.steps);
+    expect_steps(found, c.steps, c.pause);
     // Back to 1 on, 2 off for the next case.
     ASSERT_EQ(kavlo({"rack", "set", "1", "on", "2", "off"}).exit_code, 0);
   }
