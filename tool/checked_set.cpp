@@ -156,13 +156,20 @@ bool set_reads_first(const config::Plan& plan, const CommandRequest& request) {
 
 namespace {
 
-std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest& request,
-                                  Trace& trace, const PlanSteps& steps, const RunOutput& output,
-                                  const LoadWords* loads) {
-  const bool group = plan.group;
+// The members that a check reads, and what came of each.
+struct CheckedRun {
   std::vector<Checked> checked;
-  std::vector<FleetMember> fleet_members;
   std::vector<std::size_t> checked_of;  // the checked member of each fleet member
+  std::vector<MemberResult<DeviceStatus>> statuses;
+};
+
+// Reads every member the run concerns once, through one fleet. A lone device's configuration
+// failure passes out, as its set would report it.
+CheckedRun read_members(const config::Plan& plan, const CommandRequest& request, Trace& trace,
+                        const PlanSteps& steps, const RunOutput& output, const LoadWords* loads) {
+  const bool group = plan.group;
+  CheckedRun run;
+  std::vector<FleetMember> fleet_members;
   for (std::size_t i = 0; i < plan.members.size(); ++i) {
     const config::PlannedMember& planned = plan.members[i];
     if (loads != nullptr && !loads->concerns(planned.outputs)) {
@@ -177,11 +184,11 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
     if (planned.repeat_of) {
       continue;
     }
-    checked.push_back({.planned = &planned, .failure = planned.failure});
+    run.checked.push_back({.planned = &planned, .failure = planned.failure});
     if (planned.failure) {
       continue;
     }
-    checked_of.push_back(checked.size() - 1);
+    run.checked_of.push_back(run.checked.size() - 1);
     fleet_members.push_back(fleet_member(*planned.settings, request.verbose, output.err));
   }
   if (!group) {
@@ -189,19 +196,23 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
                plan.members.front().settings->shown_url + ")");
   }
   Fleet fleet(std::move(fleet_members), {.parallel = exchanges_within_open_files(plan.parallel)});
-  const std::vector<MemberResult<DeviceStatus>> statuses = fleet.read_status();
+  run.statuses = fleet.read_status();
+  return run;
+}
 
+// A row per output that the run would switch, each refused or not; a member that can't be read
+// or whose words fail keeps its failure (a lone device's passes out).
+std::vector<Row> check_rows(CheckedRun& run, bool group, const CommandRequest& request,
+                            const LoadWords* loads) {
   std::vector<Row> rows;
-  bool refused = false;
-  bool unchecked = false;
-  for (std::size_t index = 0; index < statuses.size(); ++index) {
-    Checked& member = checked[checked_of[index]];
+  for (std::size_t index = 0; index < run.statuses.size(); ++index) {
+    Checked& member = run.checked[run.checked_of[index]];
     const config::PlannedMember& planned = *member.planned;
     try {
-      if (!statuses[index].ok()) {
-        std::rethrow_exception(statuses[index].failure);
+      if (!run.statuses[index].ok()) {
+        std::rethrow_exception(run.statuses[index].failure);
       }
-      const DeviceStatus& status = *statuses[index].value;
+      const DeviceStatus& status = *run.statuses[index].value;
       const std::int64_t count = status.identity.NumOutputs;
       const ActionMap actions =
           loads != nullptr ? loads->actions(planned.outputs, count) : request.set.actions(count);
@@ -211,7 +222,7 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
         }
         const OUTPUT* record = record_of(status.outputs, id);
         const std::string* section = protecting_section(planned, id);
-        const Row row{
+        rows.push_back({
             .device = &planned.shown_word,
             .url = &planned.settings->shown_url,
             .id = id,
@@ -220,9 +231,7 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
             .action = action,
             .section = section,
             .refused = section != nullptr && cuts_power(action) && !request.force,
-        };
-        refused = refused || row.refused;
-        rows.push_back(row);
+        });
       }
     } catch (...) {
       if (!group) {
@@ -230,13 +239,14 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
       }
       member.failure = std::current_exception();
       member.unchecked = !planned.protected_outputs.empty();
-      unchecked = unchecked || member.unchecked;
     }
   }
+  return rows;
+}
 
-  if (!request.dry_run && !refused && !unchecked) {
-    return std::nullopt;  // nothing protected is cut: the set runs as usual, with its warnings
-  }
+// The dry run's rows, or the refusals, then each member's failure; the exit status.
+int report_check(const std::vector<Checked>& checked, const std::vector<Row>& rows, bool group,
+                 const CommandRequest& request, const RunOutput& output) {
   // The run ends here, so the warnings that the set would have given come from it.
   for (const Checked& member : checked) {
     if (member.planned->settings) {
@@ -278,6 +288,21 @@ std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest
   }
   output.err << std::flush;
   return status;
+}
+
+std::optional<int> read_and_check(const config::Plan& plan, const CommandRequest& request,
+                                  Trace& trace, const PlanSteps& steps, const RunOutput& output,
+                                  const LoadWords* loads) {
+  CheckedRun run = read_members(plan, request, trace, steps, output, loads);
+  const std::vector<Row> rows = check_rows(run, plan.group, request, loads);
+  const bool refused =
+      std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.refused; });
+  const bool unchecked = std::any_of(run.checked.begin(), run.checked.end(),
+                                     [](const Checked& c) { return c.unchecked; });
+  if (!request.dry_run && !refused && !unchecked) {
+    return std::nullopt;  // nothing protected is cut: the set runs as usual, with its warnings
+  }
+  return report_check(run.checked, rows, plan.group, request, output);
 }
 
 }  // namespace
