@@ -10,11 +10,17 @@
 // terminal 100 columns wide, unless `env` names them. ToolRunTest is a fixture for
 // the tests whose runs read a configuration file that the test writes.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -68,5 +74,50 @@ inline std::string without_clock(const std::string& text) {
   }
   return kept;
 }
+
+/// kavlo started in the background, its output in files, to be signalled while it runs.
+class BackgroundRun {
+ public:
+  BackgroundRun(std::vector<std::string> argv, const std::filesystem::path& dir) : dir_(dir) {
+    detail::SpawnActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.open(STDOUT_FILENO, (dir_ / "out").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
+    pid_ =
+        detail::spawn(std::move(argv),
+                      detail::environment_with(
+                          {{"KAVLO_CONFIG", ""}, {"KAVLO_AUDIT_LOG", "off"}, {"COLUMNS", "100"}}),
+                      actions);
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    if (!status_) {
+      detail::kill_and_reap(pid_);
+    }
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The exit status, or minus the signal that killed the process; absent when it still runs at
+  // `timeout`.
+  std::optional<int> wait(std::chrono::seconds timeout) {
+    if (status_) {
+      return status_;
+    }
+    if (const auto status = detail::wait_until(pid_, std::chrono::steady_clock::now() + timeout)) {
+      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+    }
+    return status_;
+  }
+
+  [[nodiscard]] std::string out() const { return read_file(dir_ / "out"); }
+  [[nodiscard]] std::string err() const { return read_file(dir_ / "err"); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 }  // namespace kavlo::test

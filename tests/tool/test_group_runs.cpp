@@ -25,6 +25,8 @@
 
 namespace {
 
+using kavlo::test::BackgroundRun;
+
 namespace fs = std::filesystem;
 using kavlo::test::host_of;
 using kavlo::test::ProcessResult;
@@ -322,52 +324,6 @@ TEST_F(GroupRun, DevicesThatReportOneSerialNumberAreNotSwitched) {
   EXPECT_EQ(twin.requests("POST"), 0u);
   EXPECT_EQ(other.requests("POST"), 0u);
 }
-
-// kavlo started in the background, its output in files, to be signalled while it runs.
-class BackgroundRun {
- public:
-  BackgroundRun(std::vector<std::string> argv, const fs::path& dir) : dir_(dir) {
-    kavlo::test::detail::SpawnActions actions;
-    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    actions.open(STDOUT_FILENO, (dir_ / "out").string(), O_WRONLY | O_CREAT | O_TRUNC);
-    actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
-    pid_ = kavlo::test::detail::spawn(
-        std::move(argv),
-        kavlo::test::detail::environment_with(
-            {{"KAVLO_CONFIG", ""}, {"KAVLO_AUDIT_LOG", "off"}, {"COLUMNS", "100"}}),
-        actions);
-  }
-  BackgroundRun(const BackgroundRun&) = delete;
-  BackgroundRun& operator=(const BackgroundRun&) = delete;
-  ~BackgroundRun() {
-    if (!status_) {
-      kavlo::test::detail::kill_and_reap(pid_);
-    }
-  }
-
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // The exit status, or minus the signal that killed the process; absent when it still runs at
-  // `timeout`.
-  std::optional<int> wait(std::chrono::seconds timeout) {
-    if (status_) {
-      return status_;
-    }
-    if (const auto status =
-            kavlo::test::detail::wait_until(pid_, std::chrono::steady_clock::now() + timeout)) {
-      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-    }
-    return status_;
-  }
-
-  [[nodiscard]] std::string out() const { return kavlo::test::read_file(dir_ / "out"); }
-  [[nodiscard]] std::string err() const { return kavlo::test::read_file(dir_ / "err"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // The POSTs each device of a `--devices` simulator has received, by device number.
 std::map<int, int> posts_by_device(const SimulatorProcess& sim) {

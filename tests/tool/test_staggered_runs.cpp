@@ -30,6 +30,8 @@
 
 namespace {
 
+using kavlo::test::BackgroundRun;
+
 namespace fs = std::filesystem;
 using kavlo::test::ProcessResult;
 using kavlo::test::SimulatorProcess;
@@ -101,52 +103,6 @@ void expect_steps(const std::vector<Post>& found, const std::vector<Step>& steps
     EXPECT_GE(first[step] - last[step - 1], pause) << "step " << step + 1;
   }
 }
-
-// kavlo started in the background, its output in files, to be signalled while it runs.
-class BackgroundRun {
- public:
-  BackgroundRun(std::vector<std::string> argv, const fs::path& dir) : dir_(dir) {
-    kavlo::test::detail::SpawnActions actions;
-    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    actions.open(STDOUT_FILENO, (dir_ / "out").string(), O_WRONLY | O_CREAT | O_TRUNC);
-    actions.open(STDERR_FILENO, (dir_ / "err").string(), O_WRONLY | O_CREAT | O_TRUNC);
-    pid_ = kavlo::test::detail::spawn(
-        std::move(argv),
-        kavlo::test::detail::environment_with(
-            {{"KAVLO_CONFIG", ""}, {"KAVLO_AUDIT_LOG", "off"}, {"COLUMNS", "100"}}),
-        actions);
-  }
-  BackgroundRun(const BackgroundRun&) = delete;
-  BackgroundRun& operator=(const BackgroundRun&) = delete;
-  ~BackgroundRun() {
-    if (!status_) {
-      kavlo::test::detail::kill_and_reap(pid_);
-    }
-  }
-
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // The exit status, or minus the signal that killed the process; absent when it still runs at
-  // `timeout`.
-  std::optional<int> wait(std::chrono::seconds timeout) {
-    if (status_) {
-      return status_;
-    }
-    if (const auto status =
-            kavlo::test::detail::wait_until(pid_, std::chrono::steady_clock::now() + timeout)) {
-      status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-    }
-    return status_;
-  }
-
-  [[nodiscard]] std::string out() const { return kavlo::test::read_file(dir_ / "out"); }
-  [[nodiscard]] std::string err() const { return kavlo::test::read_file(dir_ / "err"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Three devices of two outputs (1 on, 2 off) in the group rack, and in the group calm, which
 // staggers by its keys.
