@@ -182,7 +182,7 @@ class MemberWalk {
  public:
   explicit MemberWalk(const IniStore& config) : config_(config) {}
 
-  std::vector<std::string> members_of(const std::string& root) {
+  std::vector<GroupMember> members_of(const std::string& root) {
     enter(root);
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
@@ -234,7 +234,7 @@ class MemberWalk {
     stack_.pop_back();
   }
 
-  // Adds a device word where it first appears.
+  // Adds a device word where it first appears, with the group that lists it there.
   void add(std::string word) {
     if (!words_.insert(word).second) {
       return;
@@ -242,7 +242,7 @@ class MemberWalk {
     if (members_.size() == max_group_members) {
       too_many("Group " + shown(stack_.front().name));
     }
-    members_.push_back(std::move(word));
+    members_.push_back({.word = std::move(word), .group = stack_.back().name});
   }
 
   const IniStore& config_;
@@ -250,13 +250,21 @@ class MemberWalk {
   std::set<std::string> on_path_;  // their names, to find a group that names itself
   std::set<std::string> done_;     // groups expanded already
   std::set<std::string> words_;    // the members, to keep each once
-  std::vector<std::string> members_;
+  std::vector<GroupMember> members_;
 };
 
 }  // namespace
 
-std::vector<std::string> group_members(const IniStore& config, const std::string& name) {
+std::vector<GroupMember> group_entries(const IniStore& config, const std::string& name) {
   return MemberWalk(config).members_of(name);
+}
+
+std::vector<std::string> group_members(const IniStore& config, const std::string& name) {
+  std::vector<std::string> words;
+  for (GroupMember& member : group_entries(config, name)) {
+    words.push_back(std::move(member.word));
+  }
+  return words;
 }
 
 }  // namespace kavlo::config

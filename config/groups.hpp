@@ -30,11 +30,24 @@ inline constexpr std::size_t max_group_members = 10'000;
 /// Whether `name` is a group: a section that sets `devices` itself.
 [[nodiscard]] bool is_group(const IniStore& config, std::string_view name);
 
+/// One device word of a group, and the group whose `devices` lists it (the group asked for, or
+/// one nested in it).
+struct GroupMember {
+  std::string word;
+  std::string group;
+
+  friend bool operator==(const GroupMember&, const GroupMember&) = default;
+};
+
 /// The device words of the group `name`, in the group's order: ranges expanded, groups named in it
-/// replaced by their members (nested to any depth), each word kept once (where it first appears).
-/// Throws GroupError for a group that names itself (directly or through others), a
-/// group without members, or more than max_group_members members; IniLookupError for a value
-/// that can't be resolved.
+/// replaced by their members (nested to any depth), each word kept once (where it first appears,
+/// with the group that lists it there). Throws GroupError for a group that names itself
+/// (directly or through others), a group without members, or more than max_group_members
+/// members; IniLookupError for a value that can't be resolved.
+[[nodiscard]] std::vector<GroupMember> group_entries(const IniStore& config,
+                                                     const std::string& name);
+
+/// The words of group_entries, without their groups.
 [[nodiscard]] std::vector<std::string> group_members(const IniStore& config,
                                                      const std::string& name);
 

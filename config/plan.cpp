@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/device_url.hpp"
+#include "config/device_word.hpp"
 #include "config/errors.hpp"
 #include "config/groups.hpp"
 #include "config/loads.hpp"
@@ -35,17 +36,26 @@ void merge(OutputSelection& into, const OutputSelection& from) {
   }
 }
 
+// A device word of a target before it is resolved: the outputs the target asks of it, and where
+// it was found.
+struct PlannedWord {
+  std::string word;
+  OutputSelection selection;
+  WordOrigin origin;
+};
+
 // The device words of a target before they are resolved: each word once, with the outputs that
 // the target asks of it.
 class WordList {
  public:
   explicit WordList(const IniStore& config) : config_(config) {}
 
-  // Adds a group member or the target: a load's parts, else the device as a whole.
-  void add(const std::string& word, Plan& plan) {
+  // Adds a group member or the target (`group` is the group that lists it, if any): a load's
+  // parts, else the device as a whole.
+  void add(const std::string& word, const std::string& group, Plan& plan) {
     check_section_kind(config_, word);
     if (!is_load(config_, word)) {
-      add_device(word, {});
+      add_device(word, {}, {.group = group, .load = {}});
       return;
     }
     if (std::find(plan.loads.begin(), plan.loads.end(), word) == plan.loads.end()) {
@@ -56,29 +66,29 @@ class WordList {
       for (const std::size_t id : part.ids) {
         selection.ids.push_back({.id = id, .loads = {word}});
       }
-      add_device(std::move(part.device), selection);
+      add_device(std::move(part.device), selection, {.group = group, .load = word});
     }
   }
 
-  [[nodiscard]] std::vector<std::pair<std::string, OutputSelection>>& words() { return words_; }
+  [[nodiscard]] std::vector<PlannedWord>& words() { return words_; }
 
  private:
-  void add_device(std::string word, const OutputSelection& selection) {
+  void add_device(std::string word, const OutputSelection& selection, WordOrigin origin) {
     const auto [found, fresh] = index_.emplace(word, words_.size());
     if (!fresh) {
-      merge(words_[found->second].second, selection);
+      merge(words_[found->second].selection, selection);
       return;
     }
     if (words_.size() == max_group_members) {
       throw GroupError("The target stands for more than " + std::to_string(max_group_members) +
                        " devices");
     }
-    words_.emplace_back(std::move(word), selection);
+    words_.push_back({.word = std::move(word), .selection = selection, .origin = std::move(origin)});
   }
 
   const IniStore& config_;
   std::map<std::string, std::size_t> index_;
-  std::vector<std::pair<std::string, OutputSelection>> words_;
+  std::vector<PlannedWord> words_;
 };
 
 }  // namespace
@@ -92,16 +102,16 @@ Plan plan_target(const Configuration& configuration, const std::string& target,
     check_section_kind(store, target);
     plan.group = true;
     if (configuration.is_group(target)) {
-      for (const std::string& word : configuration.group_members(target)) {
-        words.add(word, plan);
+      for (const GroupMember& member : group_entries(store, target)) {
+        words.add(member.word, member.group, plan);
       }
     } else {
-      words.add(target, plan);
+      words.add(target, {}, plan);
     }
     plan.parallel = configuration.parallel(target, typed);
   } else {
     check_section_kind(store, target);
-    words.add(target, plan);
+    words.add(target, {}, plan);
   }
   // Checked only for a set, so that a bad key in a shared DEFAULT section doesn't stop get and
   // info.
@@ -111,13 +121,16 @@ Plan plan_target(const Configuration& configuration, const std::string& target,
   std::map<std::string, std::size_t> first_of_identity;
   plan.members.reserve(words.words().size());
   for (std::size_t index = 0; index < words.words().size(); ++index) {
-    auto& [word, selection] = words.words()[index];
+    PlannedWord& word = words.words()[index];
     PlannedMember& member = plan.members.emplace_back();
-    member.word = std::move(word);
+    member.word = std::move(word.word);
     member.shown_word = redact_url(member.word);
-    member.outputs = std::move(selection);
+    member.outputs = std::move(word.selection);
+    member.group = word.origin.group;
     try {
-      member.settings = configuration.resolve(member.word, typed, [&note, index](std::string step) {
+      const std::string device =
+          device_text(store, configuration.path(), member.word, word.origin);
+      member.settings = configuration.resolve(device, typed, [&note, index](std::string step) {
         if (note) {
           note(index, std::move(step));
         }

@@ -48,6 +48,10 @@ struct ProtectedOutput {
 struct PlannedMember {
   std::string word;        ///< the device word, as the target, its group or its load gives it
   std::string shown_word;  ///< the word as messages show it: a URL without its password
+  /// The innermost group that brought the member into the target: the group whose `devices`
+  /// lists it, or lists the load that names it; empty when no group does (a target that is one
+  /// device, or the parts of a load that is the target).
+  std::string group;
   std::optional<DeviceSettings> settings;  ///< set unless `failure` is
   std::exception_ptr failure;              ///< the configuration fault that stopped the member
   /// The outputs the run concerns. A repeat's selection is merged into its first member's too,
@@ -80,7 +84,8 @@ struct Plan {
 /// Hears the steps of a member's resolving, for a failure's trace: its index and the step.
 using PlanNote = std::function<void(std::size_t member, std::string step)>;
 
-/// The plan for `target`: a group's members in the group's order (see group_members), a load's
+/// The plan for `target`: each device word as device_text reads it (a word that names nothing
+/// fails as its member's failure); a group's members in the group's order (see group_members), a load's
 /// parts in its order (see load_parts), a group's loads replaced by their parts where they stand;
 /// the parallel bound of the group or load; the stagger of a set (`typed.switching`); then each
 /// member resolved with `typed`; anything else one device. A member whose settings fail keeps its

@@ -22,6 +22,7 @@ namespace {
 // One member of the group: what it is called, how far it got, and how it ended.
 struct Member {
   std::string shown_word;  // the word as messages show it: a URL without its password
+  std::string group;       // the innermost group that brought it in, if any
   Trace trace;
   std::optional<config::DeviceSettings> settings;
   std::exception_ptr failure;
@@ -49,8 +50,8 @@ void print_json_entries(const std::vector<Member>& members,
       continue;  // a repeat of an earlier member, run once under its first word
     }
     nlohmann::ordered_json entry = member_entry(
-        member.shown_word, member.settings ? member.settings->shown_url : member.shown_word,
-        lines.empty());
+        member.shown_word, member.group,
+        member.settings ? member.settings->shown_url : member.shown_word, lines.empty());
     if (!member.json_result.is_null()) {
       entry.update(member.json_result);
     }
@@ -180,6 +181,7 @@ class GroupRun {
            const std::vector<std::string>& steps) {
     Member& member = members_[i];
     member.shown_word = planned.shown_word;
+    member.group = planned.group;
     // A member that none of the named loads reaches has no part in the run: it is neither
     // contacted nor reported, as a repeat isn't.
     if (loads_ != nullptr && !loads_->concerns(planned.outputs)) {

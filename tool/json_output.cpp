@@ -43,8 +43,15 @@ ordered_json output_array(const std::vector<OUTPUT>& records, bool action_int) {
   return array;
 }
 
-ordered_json member_entry(const std::string& device, const std::string& url, bool ok) {
-  return {{"device", device}, {"url", url}, {"ok", ok}};
+ordered_json member_entry(const std::string& device, const std::string& group,
+                          const std::string& url, bool ok) {
+  ordered_json entry = {{"device", device}};
+  if (!group.empty()) {
+    entry["group"] = group;
+  }
+  entry["url"] = url;
+  entry["ok"] = ok;
+  return entry;
 }
 
 std::string json_line(const ordered_json& value) {

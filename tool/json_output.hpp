@@ -19,8 +19,10 @@ namespace kavlo::cli {
 [[nodiscard]] nlohmann::ordered_json output_array(const std::vector<OUTPUT>& records,
                                                   bool action_int);
 
-/// The start of a group member's entry: {"device": device, "url": url, "ok": ok}.
-[[nodiscard]] nlohmann::ordered_json member_entry(const std::string& device, const std::string& url,
+/// The start of a group member's entry: {"device": device, "group": group, "url": url, "ok": ok},
+/// without "group" when it is empty (no group brought the member in).
+[[nodiscard]] nlohmann::ordered_json member_entry(const std::string& device,
+                                                  const std::string& group, const std::string& url,
                                                   bool ok);
 
 /// The printed text of `value`: compact JSON on one line, numbers as the device wrote them (those

@@ -368,7 +368,7 @@ class StaggeredRun {
     for (const config::PlannedMember& planned : plan_.members) {
       if (next_failed < failed_words_.size() &&
           failed_words_[next_failed].first == planned.shown_word && planned.failure) {
-        nlohmann::ordered_json entry = member_entry(planned.shown_word, planned.shown_word, false);
+        nlohmann::ordered_json entry = member_entry(planned.shown_word, planned.group, planned.shown_word, false);
         entry["error"] = failure_line(failed_words_[next_failed].second);
         entries.push_back(std::move(entry));
         ++next_failed;
@@ -380,7 +380,7 @@ class StaggeredRun {
       const Runner& member = runners_[next_runner++];
       const bool ok = !member.failure && member.misses.empty() && !stopped_early(next_runner - 1);
       nlohmann::ordered_json entry =
-          member_entry(planned.shown_word, planned.settings->shown_url, ok);
+          member_entry(planned.shown_word, planned.group, planned.settings->shown_url, ok);
       if (request_.wait && !member.failure) {
         entry["outputs"] = output_array(member.readings, request_.get.action_int);
       }

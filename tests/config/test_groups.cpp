@@ -119,6 +119,15 @@ TEST(Groups, MembersInTheGroupsOrder) {
   // Nested groups expand in place; a word already listed is kept where it first appeared.
   EXPECT_EQ(group_members(config, "row"),
             (Words{"pdu1", "pdu2", "lab-extra", "http://192.0.2.7", "pdu3", "last"}));
+  // Each word with the group that lists it where it first appears.
+  using kavlo::config::GroupMember;
+  EXPECT_EQ(kavlo::config::group_entries(config, "row"),
+            (std::vector<GroupMember>{{"pdu1", "rack"},
+                                      {"pdu2", "rack"},
+                                      {"lab-extra", "rack"},
+                                      {"http://192.0.2.7", "rack"},
+                                      {"pdu3", "row"},
+                                      {"last", "inner"}}));
 }
 
 TEST(Groups, CyclesEmptyGroupsAndTooManyMembersAreErrors) {

@@ -376,7 +376,7 @@ TEST_F(KavloTool, PasswordsInDeviceUrlsAreShownAsStars) {
     const char* device;
     const char* shown;  // how the failure line names the URL
   } cases[] = {
-      {"//admin:SeCrEt@127.0.0.1:9", "//admin:***@127.0.0.1:9/kavlo.json"},
+      {"//admin:SeCrEt@127.0.0.1:9", "//admin:***@127.0.0.1:9"},
       {"admin:SeCrEt@127.0.0.1:9", "admin:***@127.0.0.1:9"},
       {"http://admin:SeCrEt@127.0.0.1:9", "http://admin:***@127.0.0.1:9/kavlo.json"},
       {"HTTP://admin:SeCrEt@127.0.0.1:9/x", "http://admin:***@127.0.0.1:9/x"},

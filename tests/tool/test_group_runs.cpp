@@ -184,7 +184,7 @@ TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
       "[wide]\ndevices = http://admin:SeCrEt@127.0.0.1:9/[1-20000]\n"
       "[backwards]\ndevices = http://admin:SeCrEt@127.0.0.1:9/[5-1]\n"
       "[huge]\ndevices = http://SeCrEt@127.0.0.1:9/[99999999999999999999]\n"
-      "[largest]\ndevices = bad\x1b[18446744073709551615]\nparallel = 2\n");
+      "[largest]\ndevices = http://bad\x1b[18446744073709551615]\nparallel = 2\n");
   const struct {
     Words args;
     const char* err;
@@ -211,8 +211,9 @@ TEST_F(GroupRun, GroupFailuresEndTheRunWithOneLine) {
        "'99999999999999999999' is not a number\n"},
       // The largest bound ends its range; the member's control character is shown, not sent.
       {{"largest", "info"},
-       "bad\\x1b18446744073709551615: Internal error:  Invalid device URL "
-       "'bad\\x1b18446744073709551615': it contains a blank or a control character\n"},
+       "http://bad\\x1b18446744073709551615: Internal error:  Invalid device URL "
+       "'http://bad\\x1b18446744073709551615/kavlo.json': it contains a blank or a control "
+       "character\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -218,7 +218,7 @@ TEST_F(JsonRun, AGroupPrintsOneEntryPerMemberInTheGroupsOrder) {
       EXPECT_EQ(jq(result.out, "[.[] | .info.Agent.NumOutputs]"), "[2,3,null,null]\n");
     }
     if (std::string(command) == "set") {
-      EXPECT_EQ(jq(result.out, ".[0] | keys_unsorted"), R"(["device","url","ok"])"
+      EXPECT_EQ(jq(result.out, ".[0] | keys_unsorted"), R"(["device","group","url","ok"])"
                                                         "\n");
     }
   }
