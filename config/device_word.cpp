@@ -87,8 +87,8 @@ std::optional<std::string> host_url(const IniStore& config, const std::string& w
     return std::nullopt;
   }
   if (*scheme != "http" && *scheme != "https") {
-    throw SettingError("Invalid scheme " + quoted_text(*scheme) + " for " +
-                       shown_section(origin) + ": expecting http or https");
+    throw SettingError("Invalid scheme " + quoted_text(*scheme) + " for " + shown_section(origin) +
+                       ": expecting http or https");
   }
   std::string url = *scheme + "://" + word;
   if (const std::optional<std::string> port = group_key(config, group, "port");

@@ -37,7 +37,8 @@ struct WordOrigin {
 /// holds the word and suggesting a near section name; SettingError for a scheme other than http
 /// or https, a port that is not a whole number from 1 to 65535, or a path that doesn't start
 /// with "/"; IniLookupError for a value that can't be looked up.
-[[nodiscard]] std::string device_text(const IniStore& config, const std::optional<std::string>& file,
+[[nodiscard]] std::string device_text(const IniStore& config,
+                                      const std::optional<std::string>& file,
                                       const std::string& word, const WordOrigin& origin);
 
 }  // namespace kavlo::config

@@ -83,7 +83,8 @@ class WordList {
       throw GroupError("The target stands for more than " + std::to_string(max_group_members) +
                        " devices");
     }
-    words_.push_back({.word = std::move(word), .selection = selection, .origin = std::move(origin)});
+    words_.push_back(
+        {.word = std::move(word), .selection = selection, .origin = std::move(origin)});
   }
 
   const IniStore& config_;
@@ -128,8 +129,7 @@ Plan plan_target(const Configuration& configuration, const std::string& target,
     member.outputs = std::move(word.selection);
     member.group = word.origin.group;
     try {
-      const std::string device =
-          device_text(store, configuration.path(), member.word, word.origin);
+      const std::string device = device_text(store, configuration.path(), member.word, word.origin);
       member.settings = configuration.resolve(device, typed, [&note, index](std::string step) {
         if (note) {
           note(index, std::move(step));

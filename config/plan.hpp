@@ -85,11 +85,11 @@ struct Plan {
 using PlanNote = std::function<void(std::size_t member, std::string step)>;
 
 /// The plan for `target`: each device word as device_text reads it (a word that names nothing
-/// fails as its member's failure); a group's members in the group's order (see group_members), a load's
-/// parts in its order (see load_parts), a group's loads replaced by their parts where they stand;
-/// the parallel bound of the group or load; the stagger of a set (`typed.switching`); then each
-/// member resolved with `typed`; anything else one device. A member whose settings fail keeps its
-/// failure and the others are planned on. Throws what group_members, load_parts and
+/// fails as its member's failure); a group's members in the group's order (see group_members), a
+/// load's parts in its order (see load_parts), a group's loads replaced by their parts where they
+/// stand; the parallel bound of the group or load; the stagger of a set (`typed.switching`); then
+/// each member resolved with `typed`; anything else one device. A member whose settings fail keeps
+/// its failure and the others are planned on. Throws what group_members, load_parts and
 /// Configuration::parallel throw, for a failure of the group or a load itself, and SectionKindError
 /// for a target or member section that is more than one kind.
 [[nodiscard]] Plan plan_target(const Configuration& configuration, const std::string& target,

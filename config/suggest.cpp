@@ -42,8 +42,9 @@ std::vector<std::string> closest_names(std::string_view typed,
   std::vector<std::string> names;
   for (const std::string& candidate : candidates) {
     // Names far longer or shorter can't be close; this keeps a large file's check cheap.
-    const std::size_t length_gap = candidate.size() > typed.size() ? candidate.size() - typed.size()
-                                                                   : typed.size() - candidate.size();
+    const std::size_t length_gap = candidate.size() > typed.size()
+                                       ? candidate.size() - typed.size()
+                                       : typed.size() - candidate.size();
     if (length_gap > max_suggested_distance) {
       continue;
     }

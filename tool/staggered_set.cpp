@@ -368,7 +368,8 @@ class StaggeredRun {
     for (const config::PlannedMember& planned : plan_.members) {
       if (next_failed < failed_words_.size() &&
           failed_words_[next_failed].first == planned.shown_word && planned.failure) {
-        nlohmann::ordered_json entry = member_entry(planned.shown_word, planned.group, planned.shown_word, false);
+        nlohmann::ordered_json entry =
+            member_entry(planned.shown_word, planned.group, planned.shown_word, false);
         entry["error"] = failure_line(failed_words_[next_failed].second);
         entries.push_back(std::move(entry));
         ++next_failed;

@@ -77,8 +77,10 @@ TEST_F(DeviceWords, AWordThatNamesNothingSaysWhereItWasLookedForAndWhatWasMeant)
   // lab is rack1's URL again: one entry for both.
   ASSERT_EQ(entries.size(), 3U) << outer.out;
   EXPECT_EQ(entries[1]["device"], "rakc2");
-  EXPECT_EQ(entries[1]["error"], lead + "'rakc2' in group 'outer' is no device URL and no device, "
-                                        "group or load of " + file + " (did you mean 'rack2'?)");
+  EXPECT_EQ(entries[1]["error"], lead +
+                                     "'rakc2' in group 'outer' is no device URL and no device, "
+                                     "group or load of " +
+                                     file + " (did you mean 'rack2'?)");
   EXPECT_EQ(entries[2]["error"],
             lead + "'pdu1.lab' in group 'outer' is no device URL and no device, group or load of " +
                 file + " (a host needs scheme = http or https in its group or in DEFAULT)");
@@ -104,10 +106,13 @@ TEST_F(DeviceWords, AGroupsSchemeMakesHostsOfItsWords) {
   const std::string first = host_of(sim.urls()[0]);
   const std::string second = host_of(sim.urls()[1]);
   const std::string second_port = second.substr(second.find(':') + 1);
-  write_config("[DEFAULT]\nuser = admin\npassword = admin\n"
-               "[rack]\ndevices = " + first + " localhost\nscheme = http\nport = " + second_port +
-               "\npath = /pdu.json\n"
-               "[" + second + "]\npassword = wrong\n");
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[rack]\ndevices = " +
+      first + " localhost\nscheme = http\nport = " + second_port +
+      "\npath = /pdu.json\n"
+      "[" +
+      second + "]\npassword = wrong\n");
 
   const ProcessResult rack = kavlo({"--json", "rack", "get", "1"});
   EXPECT_EQ(rack.exit_code, 0) << rack.err;
@@ -121,20 +126,29 @@ TEST_F(DeviceWords, AGroupsSchemeMakesHostsOfItsWords) {
   EXPECT_EQ(entries[1]["url"], "http://localhost:" + second_port + "/pdu.json");
   EXPECT_EQ(entries[1]["ok"], true) << rack.err;
 
-  write_config("[DEFAULT]\nuser = admin\npassword = admin\n"
-               "[rack]\ndevices = " + first + " " + second + "\nscheme = http\npath = /pdu.json\n"
-               "[" + second + "]\npassword = wrong\n");
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[rack]\ndevices = " +
+      first + " " + second +
+      "\nscheme = http\npath = /pdu.json\n"
+      "[" +
+      second + "]\npassword = wrong\n");
   const ProcessResult credentials = kavlo({"rack", "get", "1"});
   EXPECT_EQ(credentials.exit_code, 1);
   EXPECT_EQ(credentials.err, second + ": Invalid Username or Password\n");
   EXPECT_NE(credentials.out.find(first + "\t1\t"), std::string::npos) << credentials.out;
 
-  write_config("[DEFAULT]\nuser = admin\npassword = admin\n"
-               "[web]\noutputs = " + first + ":1-2\nscheme = http\npath = /pdu.json\n"
-               "[nameless]\ndevices = " + first + "\n"
-               "[ftp]\ndevices = a.lab\nscheme = ftp\n"
-               "[port]\ndevices = a.lab\nscheme = https\nport = 70000\n"
-               "[path]\ndevices = a.lab\nscheme = https\npath = pdu.json\n");
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[web]\noutputs = " +
+      first +
+      ":1-2\nscheme = http\npath = /pdu.json\n"
+      "[nameless]\ndevices = " +
+      first +
+      "\n"
+      "[ftp]\ndevices = a.lab\nscheme = ftp\n"
+      "[port]\ndevices = a.lab\nscheme = https\nport = 70000\n"
+      "[path]\ndevices = a.lab\nscheme = https\npath = pdu.json\n");
   const ProcessResult load = kavlo({"web", "get"});
   EXPECT_EQ(load.exit_code, 0) << load.err;
   EXPECT_NE(load.out.find(first + "\t2\t"), std::string::npos) << load.out;
@@ -143,15 +157,16 @@ TEST_F(DeviceWords, AGroupsSchemeMakesHostsOfItsWords) {
     const char* group;
     std::string err;
   } faults[] = {
-      {"nameless",
-       first + ": Internal error:  '" + first + "' in group 'nameless' is no device URL and no " +
-           "device, group or load of " + config_.string() +
-           " (a host needs scheme = http or https in its group or in DEFAULT)\n"},
+      {"nameless", first + ": Internal error:  '" + first +
+                       "' in group 'nameless' is no device URL and no " +
+                       "device, group or load of " + config_.string() +
+                       " (a host needs scheme = http or https in its group or in DEFAULT)\n"},
       {"ftp", "a.lab: Invalid scheme 'ftp' for group 'ftp': expecting http or https\n"},
       {"port",
        "a.lab: Invalid port '70000' for group 'port': expecting a whole number from 1 to 65535\n"},
-      {"path", "a.lab: Invalid path 'pdu.json' for group 'path': expecting a path that starts "
-               "with /\n"},
+      {"path",
+       "a.lab: Invalid path 'pdu.json' for group 'path': expecting a path that starts "
+       "with /\n"},
   };
   for (const auto& c : faults) {
     SCOPED_TRACE(c.group);
@@ -175,11 +190,19 @@ TEST_F(DeviceWords, DefaultsSchemeMakesAHostOfTheTarget) {
 TEST_F(DeviceWords, JsonEntriesNameTheGroupThatBroughtTheMemberIn) {
   SimulatorProcess sim({"--devices", "3"}, long_lived);
   const auto& urls = sim.urls();
-  write_config("[DEFAULT]\nuser = admin\npassword = admin\n"
-               "[all]\ndevices = rack[1-2] " + urls[2] + "\n"
-               "[rack1]\ndevices = " + urls[0] + "\n"
-               "[rack2]\ndevices = " + urls[0] + " web\n"
-               "[web]\noutputs = " + urls[1] + ":1\n");
+  write_config(
+      "[DEFAULT]\nuser = admin\npassword = admin\n"
+      "[all]\ndevices = rack[1-2] " +
+      urls[2] +
+      "\n"
+      "[rack1]\ndevices = " +
+      urls[0] +
+      "\n"
+      "[rack2]\ndevices = " +
+      urls[0] +
+      " web\n"
+      "[web]\noutputs = " +
+      urls[1] + ":1\n");
   const ProcessResult all = kavlo({"--json", "all", "get"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
   const nlohmann::json entries = nlohmann::json::parse(all.out);
