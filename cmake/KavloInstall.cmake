@@ -132,6 +132,13 @@ set(KAVLO_ZSH_COMPLETION_DIR "${kavlo_zsh_default_dir}"
     CACHE STRING "Where zsh completion is installed, relative to the prefix")
 set(KAVLO_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d"
     CACHE STRING "Where fish completion is installed, relative to the prefix")
+set(KAVLO_FISH_CONF_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_conf.d"
+    CACHE STRING "Where fish's start-up snippet for the completion is installed, relative to the prefix")
+# The snippet finds the completion from where it is itself, so that the tree can be moved.
+file(RELATIVE_PATH KAVLO_FISH_CONF_TO_COMPLETION "/prefix/${KAVLO_FISH_CONF_DIR}"
+     "/prefix/${KAVLO_FISH_COMPLETION_DIR}")
+configure_file(${PROJECT_SOURCE_DIR}/completion/kavlo-conf.fish.in
+               ${PROJECT_BINARY_DIR}/completion/conf.d/kavlo.fish @ONLY)
 
 if(TARGET kavlo_tool)
   install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo.bash
@@ -140,6 +147,8 @@ if(TARGET kavlo_tool)
   install(FILES ${PROJECT_BINARY_DIR}/completion/_kavlo DESTINATION ${KAVLO_ZSH_COMPLETION_DIR}
           COMPONENT runtime)
   install(FILES ${PROJECT_BINARY_DIR}/completion/kavlo.fish DESTINATION ${KAVLO_FISH_COMPLETION_DIR}
+          COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/completion/conf.d/kavlo.fish DESTINATION ${KAVLO_FISH_CONF_DIR}
           COMPONENT runtime)
 endif()
 if(TARGET kavlo-sim)

@@ -174,6 +174,14 @@ check_shell_completion() {
     HOME=$fish_home fish --no-config -c 'source $argv[1]; and complete -C "kavlo office set 1 SH"' \
       "$fish_file" | cut -f1 | LC_ALL=C sort | paste -sd' '
   )"
+  # Run by its path with no kavlo on PATH, where fish loads no completion by itself: the
+  # start-up snippet in vendor_conf.d loads it.
+  # shellcheck disable=SC2016 # $argv is fish's, for fish to expand
+  check_equal "installed fish completion reaches a kavlo off PATH" "g get" "$(
+    env -i HOME="$fish_home" PATH=/usr/bin:/bin XDG_DATA_DIRS="$root/share" \
+      fish -c 'complete -C "$argv[1] office g"' "$root/bin/kavlo" | cut -f1 | LC_ALL=C sort |
+      paste -sd' '
+  )"
   if zsh -f -c 'print -l $fpath' | grep -qxF "$prefix/$zsh_dir"; then
     pass
   else
@@ -192,6 +200,7 @@ check_shell_completion() {
 
 installed_common=(
   bin/kavlo bin/kavlo-sim bin/kavlo-exporter lib/systemd/system/kavlo-exporter.service
+  share/fish/vendor_conf.d/kavlo.fish
   include/kavlo/kavlo.hpp include/kavlo/version.hpp include/kavlo/json_device.hpp
   share/man/man1/kavlo.1.gz share/man/man1/kavlo-sim.1.gz share/man/man1/kavlo-exporter.1.gz
   share/bash-completion/completions/kavlo share/bash-completion/completions/kavlo-sim
