@@ -25,6 +25,14 @@ std::string shown(std::string_view word) {
   return quoted_text(redact_url(word));
 }
 
+// 'part', appended rather than "'" + text: GCC 12 warns of an overlap that can't happen
+// (-Wrestrict) in the inlined insert at the front.
+std::string quoted_part(std::string_view part) {
+  std::string text(1, '\'');
+  text.append(part).push_back('\'');
+  return text;
+}
+
 // The word whose bracket is being expanded, for messages. A part of the bracket is named only
 // when the shown word holds the bracket: one inside a URL's user info may be part of a password.
 class RangeWord {
@@ -37,7 +45,7 @@ class RangeWord {
     const bool names_part =
         redact_url(word_).find("[" + std::string(content_) + "]") != std::string::npos;
     throw GroupError("Invalid range in device word " + shown(word_) + ": " +
-                     (names_part ? "'" + std::string(part) + "'" : std::string("a range")) + " " +
+                     (names_part ? quoted_part(part) : std::string("a range")) + " " +
                      std::string(why));
   }
 

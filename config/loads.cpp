@@ -54,8 +54,12 @@ class LoadWord {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
         value == 0 || value > max_load_outputs) {
-      bad("'" + std::string(digits) + "' is not an output ID from 1 to " +
-          std::to_string(max_load_outputs));
+      // Appended, not "'" + text: GCC 12 warns of an overlap that can't happen (-Wrestrict) in
+      // the inlined insert at the front.
+      std::string why(1, '\'');
+      why.append(digits).append("' is not an output ID from 1 to ");
+      why.append(std::to_string(max_load_outputs));
+      bad(why);
     }
     return value;
   }

@@ -44,7 +44,12 @@ TEST(JsonText, WritesBigNumbersAsSent) {
 TEST(JsonText, WritesFloatsWithTheGivenFormatter) {
   const ordered_json value = ordered_json::parse(R"({"a": [1.5, 2], "b": 1e16})");
   EXPECT_EQ(json_text(value), R"({"a":[1.5,2],"b":1e+16})");
-  const auto bracketed = [](double number) { return "<" + std::to_string(number) + ">"; };
+  // Appended, not "<" + text: GCC 12 warns of an overlap that can't happen (-Wrestrict) there.
+  const auto bracketed = [](double number) {
+    std::string text(1, '<');
+    text.append(std::to_string(number)).push_back('>');
+    return text;
+  };
   EXPECT_EQ(json_text(value, bracketed), R"({"a":[<1.500000>,2],"b":<10000000000000000.000000>})");
   // Big floats are not doubles: they keep their text.
   EXPECT_EQ(json_text(kavlo::make_big_float("1e400"), bracketed), "1e400");
