@@ -1,8 +1,12 @@
 #include "config/settings.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include <kavlo/escape.hpp>
+#include <kavlo/redact.hpp>
 
 #include "config/groups.hpp"
 #include "config/url_split.hpp"
@@ -109,10 +113,58 @@ AuditLog parse_audit_log(const std::string& text, const std::string& base) {
   return {.kind = AuditLog::Kind::file, .path = join_path(base, text)};
 }
 
+namespace {
+
+// The keys that name a device's password, one to a section.
+constexpr std::array<const char*, 3> password_keys = {"password", "password_command",
+                                                      "password_file"};
+
+// The password key that one level of the file sets, with its value.
+struct PasswordKey {
+  std::string section;  ///< the level: the host section or DEFAULT
+  std::string key;
+  std::string value;
+};
+
+// The password key that `level` sets, if any: the host section's own keys, or DEFAULT's
+// (`default_password` says whether the file set DEFAULT's password or it is the built-in one).
+// Values are resolved through `host` when that section exists, as look_up resolves them. Throws
+// SettingError for a level that sets more than one.
+std::optional<PasswordKey> password_key_at(const IniStore& config, const std::string& level,
+                                           const std::string& host, bool default_password) {
+  const bool is_default = level == IniStore::default_section;
+  std::vector<std::string> set;
+  for (const char* key : password_keys) {
+    const bool sets = is_default ? config.has_option(level, key) &&
+                                       (default_password || std::string_view(key) != "password")
+                                 : config.sets_option(level, key);
+    if (sets) {
+      set.emplace_back(key);
+    }
+  }
+  if (set.empty()) {
+    return std::nullopt;
+  }
+  if (set.size() > 1) {
+    std::string listed = set.front();
+    for (std::size_t i = 1; i < set.size(); ++i) {
+      listed += (i + 1 == set.size() ? " and " : ", ") + set[i];
+    }
+    throw SettingError("Section " + quoted_text(redact_url(level)) + " sets " + listed +
+                       ": a section sets at most one of password, password_command and "
+                       "password_file");
+  }
+  const std::string& through = config.has_section(host) ? host : level;
+  return PasswordKey{
+      .section = level, .key = set.front(), .value = config.get(through, set.front())};
+}
+
+}  // namespace
+
 Configuration::Configuration(const std::optional<std::string>& conf, Environment env)
     : path_(conf && !conf->empty() ? conf : env("KAVLO_CONFIG")),
       env_(std::move(env)),
-      config_({{"user", ""}, {"password", ""}, {"no_cert_warning", ""}}) {
+      config_({{"user", ""}, {"no_cert_warning", ""}}) {
   if (path_ && path_->empty()) {
     path_.reset();
   }
@@ -124,6 +176,12 @@ Configuration::Configuration(const std::optional<std::string>& conf, Environment
     } catch (const IniFormatError& error) {
       throw ConfigFileError("Failed reading config (" + error.kind() + ")");
     }
+  }
+  // The built-in empty password, added only now so that a password key of the file's DEFAULT
+  // can be told from it; references to %(password)s still find it.
+  file_sets_default_password_ = config_.has_option(IniStore::default_section, "password");
+  if (!file_sets_default_password_) {
+    config_.read_text("[DEFAULT]\npassword =\n", "the built-in defaults");
   }
 }
 
@@ -164,8 +222,6 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
     // empty rather than inherited.
     const std::string host = host_key(device);
     typed.user = config_.sets_option(host, "user") ? config_.get(host, "user") : std::string();
-    typed.password =
-        config_.sets_option(host, "password") ? config_.get(host, "password") : std::string();
   }
   const std::string configured_url =
       config_.has_option(device, "url") ? config_.get(device, "url") : device;
@@ -176,8 +232,23 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
       look_up<CertSetting>({.key = "cert", .typed = typed.cert, .fallback = true}, sources);
   const auto user = look_up<std::optional<std::string>>(
       {.key = "user", .env_name = "KAVLO_USER", .typed = typed.user}, sources);
-  const auto password = look_up<std::optional<std::string>>(
-      {.key = "password", .env_name = "KAVLO_PASSWORD", .typed = typed.password}, sources);
+  // The password as given, else the password key that the file names it by.
+  std::optional<std::string> password;
+  std::optional<PasswordKey> password_key;
+  const bool host_only = given.credentials == CredentialSource::host_section_only;
+  if (host_only) {
+    password_key = password_key_at(config_, host, host, file_sets_default_password_);
+  } else if (typed.password) {
+    password = typed.password;
+  } else if (std::optional<std::string> from_env = env_("KAVLO_PASSWORD")) {
+    password = std::move(from_env);
+  } else {
+    password_key = password_key_at(config_, host, host, file_sets_default_password_);
+    if (!password_key) {
+      password_key = password_key_at(config_, std::string(IniStore::default_section), host,
+                                     file_sets_default_password_);
+    }
+  }
   const auto no_cert_warning = look_up<WarningSetting>(
       {.key = "no_cert_warning", .typed = typed.no_cert_warning, .fallback = false}, sources);
   const auto timeout =
@@ -204,7 +275,6 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
   DeviceSettings settings;
   settings.url = complete_url(configured_url);
   settings.shown_url = redact_url(settings.url);
-  settings.credentials = Credentials{user.value_or(""), password.value_or("")};
   if (const std::string* path = std::get_if<std::string>(&cert)) {
     settings.verify = join_path(path_ ? directory_of(*path_) : std::string(), *path);
   } else {
@@ -223,6 +293,29 @@ DeviceSettings Configuration::resolve(const std::string& device, const TypedSett
   if (wait_timeout && typed.wait) {
     settings.wait_bound = parse_wait_timeout(*wait_timeout);
   }
+  // Last, so that a command runs only for a device whose other settings hold.
+  if (password_key && password_key->key == "password_command") {
+    if (note) {
+      note("running the password command of section " +
+           quoted_text(redact_url(password_key->section)));
+    }
+    const CommandTimeout bound{.duration = settings.timeout, .text = timeout.value_or("10")};
+    // The exporter's probe of a URL runs it each time: a changed password is taken up, and a
+    // failure is that probe's alone.
+    password = host_only ? run_password_command(password_key->value, password_key->section, bound)
+                         : commands_->password(password_key->value, password_key->section, bound);
+  } else if (password_key && password_key->key == "password_file") {
+    if (note) {
+      note("reading the password file of section " +
+           quoted_text(redact_url(password_key->section)));
+    }
+    password = read_password_file(
+        join_path(path_ ? directory_of(*path_) : std::string(), password_key->value),
+        password_key->section);
+  } else if (password_key) {
+    password = password_key->value;
+  }
+  settings.credentials = Credentials{user.value_or(""), password.value_or("")};
   return settings;
 }
 

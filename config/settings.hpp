@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "config/errors.hpp"
 #include "config/ini.hpp"
 #include "config/input.hpp"
+#include "config/password_source.hpp"
 
 namespace kavlo::config {
 
@@ -154,9 +156,17 @@ class Configuration {
   /// `cert` is a path relative to the configuration file's directory. Throws IniLookupError for a
   /// value that can't be resolved, UrlSplitError for a URL that can't be split, and
   /// SettingError for a timeout or wait timeout (checked only when `typed.wait`) that is not a
-  /// number of seconds greater than 0, at most a day, and for a typed parallel bound that
-  /// parse_parallel refuses. `note` hears of the step that follows the lookups, for a failure's
-  /// trace.
+  /// number of seconds greater than 0, at most a day, for a typed parallel bound that
+  /// parse_parallel refuses, and for a password that can't be had.
+  /// `note` hears of the steps that follow the lookups, for a failure's trace.
+  ///
+  /// The password is -p, else KAVLO_PASSWORD (even empty), else what the host section's own
+  /// password key gives, else DEFAULT's, else empty. A password key is `password` (the value),
+  /// `password_command` (the first line that command prints, run once per run for each
+  /// distinct command of a section, within the device's timeout) or `password_file` (the
+  /// file's first line, relative to the configuration file's directory); a section that sets
+  /// more than one of them is a SettingError. With CredentialSource::host_section_only the host
+  /// section alone counts, and its command runs at each resolve.
   [[nodiscard]] DeviceSettings resolve(const std::string& device, const TypedSettings& typed,
                                        const std::function<void(std::string)>& note = {}) const;
 
@@ -164,6 +174,10 @@ class Configuration {
   std::optional<std::string> path_;
   Environment env_;
   IniStore config_;
+  /// Whether the file's DEFAULT sets `password`, rather than the built-in empty one.
+  bool file_sets_default_password_ = false;
+  /// Shared by copies, which read the same file; resolve may run on several threads at once.
+  std::shared_ptr<PasswordCommands> commands_ = std::make_shared<PasswordCommands>();
 };
 
 /// Exchanges under way at once in a group run, unless set otherwise; and the most that may be set.

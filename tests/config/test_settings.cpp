@@ -520,6 +520,153 @@ TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
   }
 }
 
+// The password keys: -p and KAVLO_PASSWORD first, then the host section's own key, then DEFAULT's;
+// one key to a section, the built-in empty password of DEFAULT not counted; the exporter's host
+// section alone. "false" as a command fails, so a case that must not run one names it.
+TEST(Config, PasswordKeysByPrecedence) {
+  const struct {
+    const char* what;
+    const char* ini;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> words;  // before the device http://h
+    std::string expected;            // the password, or with `fails` the SettingError's message
+    bool fails = false;
+    bool host_only = false;
+  } cases[] = {
+      {"DEFAULT's command", "[DEFAULT]\npassword_command = {dir}/pw.sh cmd-pw\n", {}, {}, "cmd-pw"},
+      {"DEFAULT's file, from the file's directory",
+       "[DEFAULT]\npassword_file = pw.txt\n",
+       {},
+       {},
+       "file-pw"},
+      {"the host's password over DEFAULT's command",
+       "[DEFAULT]\npassword_command = false\n[h]\npassword = host-pw\n",
+       {},
+       {},
+       "host-pw"},
+      {"the host's empty password over DEFAULT's command",
+       "[DEFAULT]\npassword_command = false\n[h]\npassword =\n",
+       {},
+       {},
+       ""},
+      {"the host's command over DEFAULT's password",
+       "[DEFAULT]\npassword = default-pw\n[h]\npassword_command = {dir}/pw.sh cmd-pw\n",
+       {},
+       {},
+       "cmd-pw"},
+      {"the host's file over DEFAULT's command",
+       "[DEFAULT]\npassword_command = false\n[h]\npassword_file = {dir}/pw.txt\n",
+       {},
+       {},
+       "file-pw"},
+      {"a section without a key falls through",
+       "[DEFAULT]\npassword_file = pw.txt\n[h]\n",
+       {},
+       {},
+       "file-pw"},
+      {"a reference resolved through the host section",
+       "[DEFAULT]\npassword_file = %(site)s.pw\n[h]\nsite = lab\n",
+       {},
+       {},
+       "lab-pw"},
+      {"KAVLO_PASSWORD over the host's command",
+       "[h]\npassword_command = false\n",
+       {{"KAVLO_PASSWORD", "env-pw"}},
+       {},
+       "env-pw"},
+      {"an empty KAVLO_PASSWORD over DEFAULT's file",
+       "[DEFAULT]\npassword_file = missing\n",
+       {{"KAVLO_PASSWORD", ""}},
+       {},
+       ""},
+      {"-p over KAVLO_PASSWORD and a command",
+       "[h]\npassword_command = false\n",
+       {{"KAVLO_PASSWORD", "env-pw"}},
+       {"-p", "cli-pw"},
+       "cli-pw"},
+      {"DEFAULT's two keys",
+       "[DEFAULT]\npassword =\npassword_command = {dir}/pw.sh x\n",
+       {},
+       {},
+       "Section 'DEFAULT' sets password and password_command: a section sets at most one of "
+       "password, password_command and password_file",
+       true},
+      {"the host's three keys",
+       "[h]\npassword = a\npassword_command = b\npassword_file = c\n",
+       {},
+       {},
+       "Section 'h' sets password, password_command and password_file: a section sets at most "
+       "one of password, password_command and password_file",
+       true},
+      {"DEFAULT's two keys, unread below a host key",
+       "[DEFAULT]\npassword = a\npassword_file = b\n[h]\npassword_file = pw.txt\n",
+       {},
+       {},
+       "file-pw"},
+      {"a file that is missing",
+       "[h]\npassword_file = missing.pw\n",
+       {},
+       {},
+       "Password file '{dir}/missing.pw' of section 'h' cannot be read: No such file or "
+       "directory",
+       true},
+      {"a file whose first line is empty",
+       "[h]\npassword_file = empty.pw\n",
+       {},
+       {},
+       "Password file '{dir}/empty.pw' of section 'h' has an empty first line",
+       true},
+      {"the exporter: the host's command",
+       "[h]\npassword_command = {dir}/pw.sh cmd-pw\n",
+       {{"KAVLO_PASSWORD", "env-pw"}},
+       {},
+       "cmd-pw",
+       false,
+       true},
+      {"the exporter: never DEFAULT's",
+       "[DEFAULT]\npassword_command = false\n[h]\n",
+       {},
+       {},
+       "",
+       false,
+       true},
+      {"the exporter: the host's two keys",
+       "[h]\npassword = a\npassword_file = pw.txt\n",
+       {},
+       {},
+       "Section 'h' sets password and password_file: a section sets at most one of password, "
+       "password_command and password_file",
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const std::string ini = dir.write("devices.ini", expand(c.ini, dir.path(), ""));
+    const std::string script = dir.write("pw.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n");
+    ::chmod(script.c_str(), 0755);
+    dir.write("pw.txt", "file-pw\r\nnext\n");
+    dir.write("lab.pw", "lab-pw\n");
+    dir.write("empty.pw", "\nnext\n");
+    std::vector<std::string> words = {"-c", ini};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.insert(words.end(), {"http://h", "get"});
+    const Options args = parsed(words);
+    kavlo::config::TypedSettings typed = kavlo::cli::typed_settings(args);
+    if (c.host_only) {
+      typed.credentials = kavlo::config::CredentialSource::host_section_only;
+    }
+    const Configuration configuration(args.conf, environment(c.env));
+    const std::string expected = expand(c.expected, dir.path(), ini);
+    if (c.fails) {
+      KAVLO_EXPECT_THROW_MSG(static_cast<void>(configuration.resolve(args.device, typed)),
+                             kavlo::config::SettingError, expected);
+    } else {
+      EXPECT_EQ(configuration.resolve(args.device, typed).credentials.password, expected);
+    }
+  }
+}
+
 // Failures outside the family keep their own types, for the driver to report as internal.
 TEST(Config, OtherFailuresPassThrough) {
   const TempDir dir;

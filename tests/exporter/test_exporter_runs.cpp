@@ -405,6 +405,32 @@ TEST(ExporterRuns, AllowedUrlTargetsGetOnlyTheirOwnHostsCredentials) {
   EXPECT_EQ(journal[2]["user"], "admin");
 }
 
+// A URL target's host section may name its password by a command, run at each probe so that a
+// changed password is taken up, or by a file; DEFAULT's command is never run for it.
+TEST(ExporterRuns, AllowedUrlTargetsTakeTheirHostsPasswordCommandAtEachProbe) {
+  SimulatorProcess sim(
+      {"--devices", "2", "--quiet", "--user", std::string("admin:") + password + ":rw"});
+  const TempDir dir;
+  const std::string script =
+      dir.write("pw.sh", "#!/bin/sh\necho run >> \"$0.runs\"\nprintf '%s\\n' \"$1\"\n");
+  ::chmod(script.c_str(), 0755);
+  dir.write("pw.txt", std::string(password) + "\n");
+  const std::string ini = dir.write(
+      "k.ini", "[DEFAULT]\nuser = admin\npassword_command = " + script + " " + wrong_password +
+                   "\n[" + host_of(sim.urls()[0]) +
+                   "]\nuser = admin\npassword_command = " + script + " " + password + "\n[" +
+                   host_of(sim.urls()[1]) + "]\nuser = admin\npassword_file = pw.txt\n");
+  ExporterProcess exporter({"--config", ini, "--allow-url-targets"});
+  for (int probe = 0; probe < 2; ++probe) {
+    for (const std::string& url : sim.urls()) {
+      const Reply reply = get(exporter.origin(), "/probe?target=" + url);
+      EXPECT_TRUE(contains(reply.body, "kavlo_up{device=\"" + url + "\"} 1\n")) << reply.body;
+    }
+  }
+  EXPECT_EQ(read_file(script + ".runs"), "run\nrun\n");
+  EXPECT_FALSE(contains(exporter.stderr_text(), password));
+}
+
 // Groups nested 40,000 deep are probed like any other, a range up to the largest bound ends, and
 // a word whose range is refused keeps its password out of the reply and the log.
 TEST(ExporterRuns, DeepGroupsLargeBoundsAndBadRangesLeaveTheExporterServing) {
