@@ -120,9 +120,9 @@ Configuration::Configuration(const std::optional<std::string>& conf, Environment
     try {
       config_.read_file(*path_);
     } catch (const IniFileError& error) {
-      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")", error.what());
     } catch (const IniFormatError& error) {
-      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")", error.what());
     }
   }
 }
