@@ -4,6 +4,8 @@
 // is a member of the library's error family, so that a program can tell the two apart by type.
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace kavlo::config {
 
@@ -15,9 +17,16 @@ class ConfigError : public std::runtime_error {
 };
 
 /// The configuration file can't be opened, read or parsed: "Failed reading config (<kind>)".
+/// `detail()` holds the reader's own message (the file, and the line of a format error) for a
+/// program that shows more than the kind; it names keys and sections, never a value.
 class ConfigFileError : public ConfigError {
  public:
-  using ConfigError::ConfigError;
+  explicit ConfigFileError(const std::string& message, std::string detail = {})
+      : ConfigError(message), detail_(std::move(detail)) {}
+  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 /// A setting whose value is not valid: a timeout, a wait timeout or a parallel bound.

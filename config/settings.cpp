@@ -172,9 +172,9 @@ Configuration::Configuration(const std::optional<std::string>& conf, Environment
     try {
       config_.read_file(*path_);
     } catch (const IniFileError& error) {
-      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")", error.what());
     } catch (const IniFormatError& error) {
-      throw ConfigFileError("Failed reading config (" + error.kind() + ")");
+      throw ConfigFileError("Failed reading config (" + error.kind() + ")", error.what());
     }
   }
   // The built-in empty password, added only now so that a password key of the file's DEFAULT

@@ -6,9 +6,11 @@
 #include <kavlo/version.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,40 +26,46 @@ namespace kavlo::exporter {
 
 namespace {
 
-// SIGINT and SIGTERM, blocked in every thread so that one thread can wait for them.
-class BlockedStopSignals {
+// SIGINT and SIGTERM (stop) and SIGHUP (reload), blocked in every thread so that one thread
+// takes them with sigwait: a reload runs as ordinary code on that thread, never in a handler.
+class BlockedSignals {
  public:
-  BlockedStopSignals() {
+  BlockedSignals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     if (const int error = pthread_sigmask(SIG_BLOCK, &set_, &previous_); error != 0) {
       throw std::system_error(error, std::generic_category(), "cannot block signals");
     }
   }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
-  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+  ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-  // Waits for one of the signals, or until `limit` has passed when one is given.
-  void wait(const std::optional<std::chrono::milliseconds>& limit) const {
-    if (!limit) {
+  // Waits for one of the signals, or until `end` when one is given; the signal, or 0 when the
+  // time is up.
+  int wait(const std::optional<std::chrono::steady_clock::time_point>& end) const {
+    if (!end) {
       int signal = 0;
       while (sigwait(&set_, &signal) != 0) {
       }
-      return;
+      return signal;
     }
-    const auto end = std::chrono::steady_clock::now() + *limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          end - std::chrono::steady_clock::now());
+          *end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        return;
+        return 0;
       }
       timespec wait_time{.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000),
                          .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
-      if (sigtimedwait(&set_, nullptr, &wait_time) >= 0 || errno != EINTR) {
-        return;  // a signal, or the time is up
+      const int signal = sigtimedwait(&set_, nullptr, &wait_time);
+      if (signal > 0) {
+        return signal;
+      }
+      if (errno != EINTR) {
+        return 0;  // the time is up
       }
     }
   }
@@ -73,18 +81,20 @@ int run(const ExporterOptions& options) {
   // worker (some 15 MiB for 256 devices). Two arenas keep it near one probe's.
   mallopt(M_ARENA_MAX, 2);
   const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::steady_clock::time_point> end =
+      options.stop_after ? std::optional(start + *options.stop_after) : std::nullopt;
+  // Before anything else: a SIGHUP while the file is read is a reload to come, not the end.
+  const BlockedSignals signals;
   config::Configuration configuration(options.config, config::process_environment());
   if (!configuration.path()) {
     std::cerr << "kavlo-exporter: no configuration file: give --config FILE or set KAVLO_CONFIG\n";
     return 1;
   }
-  const BlockedStopSignals signals;
   Server server(options, std::move(configuration), std::cerr);
   const std::string address = server.bind();
   if (options.address_file) {
     try {
-      publish_file(*options.address_file, address + "\n",
-                   options.stop_after ? std::optional(start + *options.stop_after) : std::nullopt);
+      publish_file(*options.address_file, address + "\n", end);
     } catch (const PublishStopped& stopped) {
       // Asked for, like any stop: an address file that no one has read yet is no failure.
       std::cerr << "kavlo-exporter: " << stopped.what() << '\n';
@@ -93,7 +103,9 @@ int run(const ExporterOptions& options) {
   }
   std::cerr << "kavlo-exporter: listening on http://" << address << '\n' << std::flush;
   std::thread stopper([&] {
-    signals.wait(options.stop_after);
+    while (signals.wait(end) == SIGHUP) {
+      static_cast<void>(server.reload());  // the server logs the outcome
+    }
     server.stop();
   });
   const bool served = server.serve();
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavlo-exporter: " << error.what() << "\nTry 'kavlo-exporter --help'.\n";
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "kavlo-exporter: " << error.what() << '\n';
+    std::cerr << "kavlo-exporter: " << load_failure(error) << '\n';
     return 1;
   }
 }

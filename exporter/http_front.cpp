@@ -153,6 +153,28 @@ std::size_t rewrite_target(Connection& c, std::size_t size) {
   return size - target.size() + rewritten.size();
 }
 
+// A request without Content-Length or Transfer-Encoding has no body, yet httplib reads the body of
+// such a POST until the connection ends, as a response's: `curl -X POST` would wait out the
+// request's time and get 400. Such a head at the start of the pending input gets
+// "Content-Length: 0"; the head's new size.
+std::size_t declare_empty_body(Connection& c, std::size_t size) {
+  const std::string_view head = c.pending().substr(0, size);
+  if (!head.ends_with("\r\n\r\n")) {
+    return size;  // a request line without CRLF, which httplib refuses as it is
+  }
+  for (std::size_t start = head.find('\n'); start != std::string_view::npos;
+       start = head.find('\n', start + 1)) {
+    const std::string_view line = head.substr(start + 1);
+    if (starts_with_ignoring_case(line, "content-length:") ||
+        starts_with_ignoring_case(line, "transfer-encoding:")) {
+      return size;
+    }
+  }
+  constexpr std::string_view empty_body = "Content-Length: 0\r\n";
+  c.input.insert(c.taken + size - 2, empty_body);
+  return size + empty_body.size();
+}
+
 // One non-blocking read: the bytes read, 0 at the end of the stream, or -1 with `again` set when
 // nothing is there yet.
 ssize_t receive_some(Connection& c, char* buffer, std::size_t size, bool& again) {
@@ -578,6 +600,7 @@ class HttpFront::Loop {
       std::size_t head = 0;
       (void)examine_head(c->pending(), limits, head);
       head = rewrite_target(*c, head);
+      head = declare_empty_body(*c, head);
       const bool last =
           c->served + 1 >= limits.max_requests_per_connection || front_.stop_requested_.load();
       bool client_closes = false;

@@ -68,6 +68,8 @@ struct ProbeFamilies {
               "The device's model, firmware version, serial number and name.",
               "gauge",
               {}};
+  Family uptime{
+      "kavlo_device_uptime_seconds", "How long the device has run since it started.", "gauge", {}};
   Family voltage{"kavlo_mains_voltage_volts", "The mains voltage at the device.", "gauge", {}};
   Family frequency{
       "kavlo_mains_frequency_hertz", "The mains frequency at the device.", "gauge", {}};
@@ -159,6 +161,7 @@ void add_device(ProbeFamilies& families, const std::string& label, const DeviceS
                      {"serial_number", status.identity.SerialNumber},
                      {"name", status.identity.DeviceName}},
                     1);
+  add_figure(families.uptime, device, figure(agent ? member(*agent, "Uptime") : nullptr));
   if (const ordered_json* measure = member(status.info, "GlobalMeasure")) {
     add_figure(families.voltage, device, figure(member(*measure, "Voltage")));
     add_figure(families.frequency, device, figure(member(*measure, "Frequency")));
@@ -253,10 +256,11 @@ std::string probe_metrics(const std::vector<DeviceReading>& readings,
         {{"load", load.load}, {"device", load.device}, {"output", std::to_string(load.output)}}, 1);
   }
   families.duration.add({}, elapsed.count());
-  return render({families.up, families.info, families.voltage, families.frequency, families.current,
-                 families.power_factor, families.load, families.energy, families.output_state,
-                 families.output_current, families.output_power_factor, families.output_load,
-                 families.output_energy, families.load_info, families.duration});
+  return render({families.up, families.info, families.uptime, families.voltage, families.frequency,
+                 families.current, families.power_factor, families.load, families.energy,
+                 families.output_state, families.output_current, families.output_power_factor,
+                 families.output_load, families.output_energy, families.load_info,
+                 families.duration});
 }
 
 std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading) {

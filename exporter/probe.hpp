@@ -46,8 +46,8 @@ struct LoadLabel {
 /// exports, each series once.
 [[nodiscard]] std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads);
 
-/// The probe's figures: per device `kavlo_up`, and for a device that answered its info, mains,
-/// totals and the outputs it exports (all, or the selected ones in their order); then
+/// The probe's figures: per device `kavlo_up`, and for a device that answered its info, uptime,
+/// mains, totals and the outputs it exports (all, or the selected ones in their order); then
 /// kavlo_load_info for `loads`; then the probe's duration. A figure the device didn't send (or
 /// sent as anything but a number) is left out.
 [[nodiscard]] std::string probe_metrics(const std::vector<DeviceReading>& readings,

@@ -49,6 +49,14 @@ void SelfMetrics::refused(std::string_view reason) {
   ++refusals_[std::string(reason)];
 }
 
+void SelfMetrics::config_loaded(bool success, double unix_time) {
+  const std::lock_guard lock(mutex_);
+  last_load_successful_ = success;
+  if (success) {
+    last_success_time_ = unix_time;
+  }
+}
+
 std::string SelfMetrics::text() const {
   const std::lock_guard lock(mutex_);
   Family probes{"kavlo_exporter_probes_total", "Probes begun.", "counter", {}};
@@ -80,7 +88,19 @@ std::string SelfMetrics::text() const {
   durations.samples.push_back({"_bucket", {{"le", "+Inf"}}, static_cast<double>(duration_count_)});
   durations.samples.push_back({"_sum", {}, duration_sum_});
   durations.samples.push_back({"_count", {}, static_cast<double>(duration_count_)});
-  return render({probes, in_flight, failures, refusals, durations});
+  Family reload_successful{"kavlo_exporter_config_last_reload_successful",
+                           "Whether the last load of the configuration file succeeded (1) or "
+                           "failed, keeping the configuration before it (0).",
+                           "gauge",
+                           {}};
+  reload_successful.add({}, last_load_successful_ ? 1 : 0);
+  Family reload_time{"kavlo_exporter_config_last_reload_success_timestamp_seconds",
+                     "When the configuration file was last loaded successfully, at the start or "
+                     "by a reload.",
+                     "gauge",
+                     {}};
+  reload_time.add({}, last_success_time_);
+  return render({probes, in_flight, failures, refusals, durations, reload_successful, reload_time});
 }
 
 }  // namespace kavlo::exporter

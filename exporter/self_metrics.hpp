@@ -1,7 +1,8 @@
 #pragma once
 
 // The exporter's own figures, for /metrics: probes, their failures by kind, refusals, probes under
-// way, and how long probes take. Shared by the server's threads.
+// way, how long probes take, and how the last load of the configuration went. Shared by the
+// server's threads.
 
 #include <array>
 #include <chrono>
@@ -27,6 +28,10 @@ class SelfMetrics {
   /// "request" (no target).
   void refused(std::string_view reason);
 
+  /// A load of the configuration file (the one at the start, or a reload) ended: whether it
+  /// succeeded, and when, in seconds since the epoch.
+  void config_loaded(bool success, double unix_time);
+
   /// The figures in the Prometheus text format.
   [[nodiscard]] std::string text() const;
 
@@ -43,6 +48,8 @@ class SelfMetrics {
   std::array<std::uint64_t, duration_buckets.size()> bucket_counts_{};
   std::uint64_t duration_count_ = 0;
   double duration_sum_ = 0;
+  bool last_load_successful_ = false;
+  double last_success_time_ = 0;
 };
 
 }  // namespace kavlo::exporter

@@ -9,13 +9,21 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "config/errors.hpp"
+#include "config/input.hpp"
 #include "exporter/http_front.hpp"
 #include "exporter/metrics_text.hpp"
 #include "exporter/probe.hpp"
+#include "exporter/runtime_metrics.hpp"
 #include "exporter/self_metrics.hpp"
 #include "exporter/target.hpp"
 
@@ -109,25 +117,89 @@ std::chrono::milliseconds probe_budget(std::optional<std::string_view> header,
   return std::max(timeout - options.timeout_offset, timeout / 2);
 }
 
+// One load of the configuration file and what is derived from it. A probe holds the one it
+// started with to its end, so that a reload meanwhile changes nothing under it.
+struct LoadedConfiguration {
+  config::Configuration configuration;
+  // The outputs that the file's loads name, read once with the file: every probe labels them.
+  LoadIndex loads;
+};
+
+std::string load_failure(const std::exception& failure) {
+  const auto* file = dynamic_cast<const config::ConfigFileError*>(&failure);
+  return file == nullptr || file->detail().empty()
+             ? failure.what()
+             : std::string(failure.what()) + ": " + file->detail();
+}
+
 struct Server::State {
   ExporterOptions options;
-  config::Configuration configuration;
   std::ostream& log;
   std::mutex log_mutex;
   SelfMetrics metrics;
   std::atomic<std::size_t> probes_running{0};
-  // The outputs that the file's loads name, read once with the file: every probe labels them.
-  LoadIndex loads;
+  std::mutex reload_mutex;  // one load of the file at a time
+  mutable std::mutex current_mutex;
+  std::shared_ptr<const LoadedConfiguration> current;
   HttpFront http;
 
   State(ExporterOptions given, config::Configuration config, std::ostream& log_stream)
       : options(std::move(given)),
-        configuration(std::move(config)),
         log(log_stream),
         http(front_limits(options.max_probes + spare_workers)) {
-    loads = index_loads(configuration, [this](const std::string& load, const std::string& message) {
-      log_line("load " + load + " is left out of kavlo_load_info: " + message);
-    });
+    on_reload(load(std::move(config)));
+  }
+
+  [[nodiscard]] std::shared_ptr<const LoadedConfiguration> configuration() const {
+    const std::lock_guard lock(current_mutex);
+    return current;
+  }
+
+  std::shared_ptr<const LoadedConfiguration> load(config::Configuration configuration) {
+    auto loaded = std::make_shared<LoadedConfiguration>(
+        LoadedConfiguration{.configuration = std::move(configuration), .loads = {}});
+    loaded->loads = index_loads(
+        loaded->configuration, [this](const std::string& load, const std::string& message) {
+          log_line("load " + load + " is left out of kavlo_load_info: " + message);
+        });
+    return loaded;
+  }
+
+  // The one step that puts a newly loaded configuration in place, at the start and at each
+  // reload: whatever the server keeps that was derived from the configuration before must be
+  // dropped or rebuilt here. Probes under way keep the configuration they hold.
+  void on_reload(std::shared_ptr<const LoadedConfiguration> next) {
+    {
+      const std::lock_guard lock(current_mutex);
+      current = std::move(next);
+    }
+    metrics.config_loaded(true, unix_now());
+  }
+
+  static double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Reads the file again, from the path the start read. On failure the configuration stays as it
+  // was, and the log and the result say why; the cause names the file and where it broke, never a
+  // value of it.
+  std::optional<std::string> reload() {
+    const std::lock_guard lock(reload_mutex);
+    const std::optional<std::string> path = configuration()->configuration.path();
+    std::string cause = "no configuration file to read";
+    try {
+      if (path) {
+        on_reload(load(config::Configuration(path, config::process_environment())));
+        log_line("configuration reloaded from " + *path);
+        return std::nullopt;
+      }
+    } catch (const std::exception& failure) {
+      cause = load_failure(failure);
+    }
+    metrics.config_loaded(false, unix_now());
+    log_line("reload failed, the configuration before it stays: " + cause);
+    return cause;
   }
 
   // A line holds the client's text (a target) and devices' texts: their control characters are
@@ -178,9 +250,10 @@ struct Server::State {
     }
     const Clock::time_point deadline = start + probe_budget(header, options);
 
+    const std::shared_ptr<const LoadedConfiguration> loaded = configuration();
     ProbePlan plan;
     try {
-      plan = plan_probe(configuration, target, {.allow_urls = options.allow_url_targets});
+      plan = plan_probe(loaded->configuration, target, {.allow_urls = options.allow_url_targets});
     } catch (const TargetRefused& refused) {
       log_line(refused.what());
       refuse(response, 403, "target", refused.what());
@@ -194,7 +267,7 @@ struct Server::State {
     }
 
     metrics.probe_started();
-    const std::vector<LoadLabel> load_info = load_labels(plan, loads);
+    const std::vector<LoadLabel> load_info = load_labels(plan, loaded->loads);
     const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
@@ -223,7 +296,8 @@ struct Server::State {
         "<code>/probe?target=NAME</code></p>\n<form action=\"/probe\">"
         "<input name=\"target\" placeholder=\"NAME\"> <input type=\"submit\" value=\"Probe\">"
         "</form>\n";
-    if (const auto& path = configuration.path()) {
+    const std::shared_ptr<const LoadedConfiguration> loaded = configuration();
+    if (const auto& path = loaded->configuration.path()) {
       page += "<p>Configuration: " + html_escape(*path) + "</p>\n";
     }
     page += "</body></html>\n";
@@ -238,11 +312,30 @@ Server::Server(ExporterOptions options, config::Configuration configuration, std
     state.probe(request, response);
   });
   state.http.Get("/metrics", [&state](const httplib::Request&, httplib::Response& response) {
-    response.set_content(state.metrics.text(), metrics_content_type);
+    std::vector<Family> runtime = process_families();
+    runtime.insert(runtime.begin(), build_info_family());
+    response.set_content(state.metrics.text() + render(runtime), metrics_content_type);
   });
   state.http.Get("/", [&state](const httplib::Request& request, httplib::Response& response) {
     state.index(request, response);
   });
+  state.http.Post("/-/reload", [&state](const httplib::Request&, httplib::Response& response) {
+    if (const std::optional<std::string> cause = state.reload()) {
+      response.status = 500;
+      response.set_content(visible_controls(*cause) + "\n", "text/plain; charset=utf-8");
+    }
+  });
+  // Every other method on the reload path gets 405 before httplib routes it (or reads a body).
+  state.http.set_pre_routing_handler(
+      [](const httplib::Request& request, httplib::Response& response) {
+        if (request.path != "/-/reload" || request.method == "POST") {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.status = 405;
+        response.set_header("Allow", "POST");
+        response.set_content("Only POST reloads the configuration\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      });
 }
 
 Server::~Server() = default;
@@ -266,6 +359,10 @@ bool Server::serve() {
 
 void Server::stop() {
   state_->http.request_stop();
+}
+
+std::optional<std::string> Server::reload() {
+  return state_->reload();
 }
 
 }  // namespace kavlo::exporter

@@ -518,6 +518,14 @@ TEST(Config, ReadingFailuresAreFamilyErrorsNamingTheirKind) {
                                                       environment({{"KAVLO_CONFIG", c.path}}))),
                            kavlo::config::ConfigFileError, c.message);
   }
+  // The reader's own message goes along, for a program that shows where the file broke.
+  const std::string broken = dir.write("e.ini", "[s]\nkey = value\nnot a key\n");
+  try {
+    const kavlo::config::Configuration configuration(broken, environment({}));
+    ADD_FAILURE() << "read a broken file";
+  } catch (const kavlo::config::ConfigFileError& error) {
+    EXPECT_EQ(error.detail(), broken + ": line 3: neither a section, a key nor a comment");
+  }
 }
 
 // The password keys: -p and KAVLO_PASSWORD first, then the host section's own key, then DEFAULT's;

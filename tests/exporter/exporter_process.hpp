@@ -64,6 +64,9 @@ class ExporterProcess {
   [[nodiscard]] std::string stderr_text() const { return read_file(dir_.path() / "stderr"); }
   [[nodiscard]] std::string stdout_text() const { return read_file(dir_.path() / "stdout"); }
 
+  /// Sends `signal` to the process, and waits for nothing.
+  void signal(int signal) const { ::kill(pid_, signal); }
+
   /// Sends SIGTERM and waits for the end; the exit status, or 128 plus the signal.
   int stop() {
     ::kill(pid_, SIGTERM);

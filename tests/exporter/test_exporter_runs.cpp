@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,9 +65,43 @@ Reply get(const std::string& origin, const std::string& path, const std::string&
   return {result->status, result->body, result->get_header_value("Content-Type")};
 }
 
+Reply post(const std::string& origin, const std::string& path) {
+  httplib::Client client(origin);
+  client.set_read_timeout(30s);
+  const httplib::Result result = client.Post(path);
+  if (!result) {
+    throw ProcessError("no reply from the exporter for POST " + path);
+  }
+  return {result->status, result->body, result->get_header_value("Content-Type")};
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// The value of the sample that starts with `series` (its name, and its labels as written) in a
+// text of the exposition format; empty when there is none.
+std::string sample_value(const std::string& text, const std::string& series) {
+  const std::string line_start = "\n" + series + " ";
+  const std::string lines = "\n" + text;
+  const std::size_t at = lines.find(line_start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t value = at + line_start.size();
+  return lines.substr(value, lines.find('\n', value) - value);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+const std::string reload_ok = "kavlo_exporter_config_last_reload_successful";
+const std::string reload_time = "kavlo_exporter_config_last_reload_success_timestamp_seconds";
 
 // promtool's verdict on `text`: empty when it passes.
 std::string promtool_problems(const std::string& text) {
@@ -147,6 +184,7 @@ TEST(ExporterRuns, ProbesADeviceSectionAndAGroupWithOneReadEach) {
   for (const char* line : {
            "kavlo_up{device=\"one\"} 1\n",
            "kavlo_device_info{device=\"one\",model=\"KPS-3\",version=",
+           "kavlo_device_uptime_seconds{device=\"one\"} ",
            "kavlo_output_state{device=\"one\",output=\"1\",name=\"Output 1\"} 1\n",
            "kavlo_output_state{device=\"one\",output=\"2\",name=\"Output 2\"} 0\n",
            "kavlo_output_load_watts{device=\"one\",output=\"2\",name=\"Output 2\"} 0\n",
@@ -632,19 +670,246 @@ TEST(ExporterRuns, SlowClientsDoNotStopAScrape) {
   EXPECT_EQ(timed_out, slow_count);
 }
 
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 TEST(ExporterRuns, ServesItsOwnMetricsAndAnIndexAndStopsCleanly) {
   const TempDir dir;
   const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
+  const double started_after = unix_now();
   ExporterProcess exporter({}, {{"KAVLO_CONFIG", ini}});
+  const double started_before = unix_now();
   const Reply metrics = get(exporter.origin(), "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(contains(metrics.body, "kavlo_exporter_probes_total 0\n"));
   EXPECT_EQ(promtool_problems(metrics.body), "");
+
+  // The build, and the process as the official client libraries show theirs.
+  const std::string build =
+      "kavlo_exporter_build_info{version=\"" KAVLO_EXPECTED_VERSION "\",revision=\"";
+  const std::size_t revision = metrics.body.find(build);
+  ASSERT_NE(revision, std::string::npos) << metrics.body;
+  const std::string labels = metrics.body.substr(
+      revision + build.size(), metrics.body.find('\n', revision) - revision - build.size());
+  const std::string commit = labels.substr(0, labels.find('"'));
+  EXPECT_TRUE(
+      commit == "unknown" ||
+      (commit.size() == 40 && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
+      << labels;
+  const std::size_t compiler = labels.find("\",compiler=\"");
+  ASSERT_NE(compiler, std::string::npos) << labels;
+  EXPECT_GT(labels.size(), compiler + std::string("\",compiler=\"\"} 1").size()) << labels;
+  EXPECT_TRUE(labels.ends_with("\"} 1")) << labels;
+  for (const char* family : {
+           "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+           "# TYPE process_cpu_seconds_total counter\n",
+           "# HELP process_open_fds Number of open file descriptors.\n"
+           "# TYPE process_open_fds gauge\n",
+           "# HELP process_max_fds Maximum number of open file descriptors.\n"
+           "# TYPE process_max_fds gauge\n",
+           "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+           "# TYPE process_virtual_memory_bytes gauge\n",
+           "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+           "# TYPE process_resident_memory_bytes gauge\n",
+           "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+           "seconds.\n# TYPE process_start_time_seconds gauge\n",
+       }) {
+    EXPECT_TRUE(contains(metrics.body, family)) << family;
+  }
+  const auto figure = [&](const std::string& name) {
+    const std::string text = sample_value(metrics.body, name);
+    return text.empty() ? -1.0 : std::stod(text);
+  };
+  // The start's time has the kernel's clock ticks and the boot time's whole seconds.
+  EXPECT_GE(figure("process_start_time_seconds"), std::floor(started_after) - 1);
+  EXPECT_LE(figure("process_start_time_seconds"), started_before + 1);
+  rlimit open_files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
+  // The exporter inherits the test's limit; an unlimited one is left out.
+  EXPECT_EQ(figure("process_max_fds"),
+            open_files.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(open_files.rlim_cur));
+  // Standard streams, the listener, its stop and wake events, a connection at least.
+  EXPECT_GE(figure("process_open_fds"), 5);
+  EXPECT_LT(figure("process_open_fds"), 1000);
+  EXPECT_GT(figure("process_resident_memory_bytes"), 0);
+  EXPECT_GE(figure("process_virtual_memory_bytes"), figure("process_resident_memory_bytes"));
+  EXPECT_GE(figure("process_cpu_seconds_total"), 0);
+  // The start counts as a successful load.
+  EXPECT_EQ(sample_value(metrics.body, reload_ok), "1");
+  EXPECT_GE(figure(reload_time), started_after - 1);
+  EXPECT_LE(figure(reload_time), started_before + 1);
+
   const Reply index = get(exporter.origin(), "/");
   EXPECT_TRUE(contains(index.body, "<a href=\"/metrics\">")) << index.body;
   EXPECT_EQ(exporter.stop(), 0);
 }
+
+enum class Trigger { hangup, post };
+
+struct ReloadCase {
+  const char* name;
+  Trigger trigger;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExporterReloads : public testing::TestWithParam<ReloadCase> {};
+
+// A device added to the file is refused as not configured until a reload, then probed; the
+// devices before it go on being probed, and SIGHUP does not end the exporter.
+TEST_P(ExporterReloads, AddADeviceThatWasRefusedBefore) {
+  SimulatorProcess sim(
+      {"--devices", "2", "--user", std::string("admin:") + password + ":rw", "--quiet"});
+  const TempDir dir;
+  const std::string one = "[DEFAULT]\nuser = admin\npassword = " + std::string(password) +
+                          "\n[one]\nurl = " + sim.urls()[0] + "\n";
+  const std::string ini = dir.write("k.ini", one);
+  ExporterProcess exporter({"--config", ini});
+  EXPECT_EQ(get(exporter.origin(), "/probe?target=two").status, 403);
+  const std::string loaded = sample_value(get(exporter.origin(), "/metrics").body, reload_time);
+  ASSERT_NE(loaded, "");
+
+  dir.write("k.ini", one + "[two]\nurl = " + sim.urls()[1] + "\n");
+  const std::string done = "kavlo-exporter: configuration reloaded from " + ini + "\n";
+  if (GetParam().trigger == Trigger::post) {
+    const Reply reply = post(exporter.origin(), "/-/reload");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(contains(exporter.stderr_text(), done)) << exporter.stderr_text();
+  } else {
+    exporter.signal(SIGHUP);
+    // The reload runs beside the server: its log line says when it is done.
+    const Clock::time_point start = Clock::now();
+    while (!contains(exporter.stderr_text(), done)) {
+      ASSERT_LT(Clock::now() - start, 20s) << "no reload: " << exporter.stderr_text();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const Reply two = get(exporter.origin(), "/probe?target=two");
+  EXPECT_EQ(two.status, 200) << two.body;
+  EXPECT_TRUE(contains(two.body, "kavlo_up{device=\"two\"} 1\n")) << two.body;
+  EXPECT_TRUE(
+      contains(get(exporter.origin(), "/probe?target=one").body, "kavlo_up{device=\"one\"} 1\n"));
+  const Reply metrics = get(exporter.origin(), "/metrics");
+  EXPECT_EQ(sample_value(metrics.body, reload_ok), "1");
+  EXPECT_GT(std::stod(sample_value(metrics.body, reload_time)), std::stod(loaded));
+  EXPECT_EQ(promtool_problems(metrics.body), "");
+  EXPECT_EQ(exporter.stop(), 0);
+  EXPECT_EQ(occurrences(exporter.stderr_text(), "configuration reloaded"), 1U);
+  EXPECT_FALSE(contains(exporter.stderr_text(), password));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExporterReloads,
+                         testing::Values(ReloadCase{"sighup", Trigger::hangup},
+                                         ReloadCase{"post", Trigger::post}),
+                         NameBy<&ReloadCase::name>{});
+
+// A file that can't be loaded leaves the configuration as it was: the targets before it are
+// probed, the gauge says 0 and the time of the last success stays; the reply and the log say
+// where the file broke, without a value of it. A good file again puts the gauge back to 1.
+TEST(ExporterRuns, AFailedReloadKeepsTheConfigurationBeforeIt) {
+  SimulatorProcess sim({"--quiet", "--user", std::string("admin:") + password + ":rw"});
+  const TempDir dir;
+  const std::string good = "[DEFAULT]\nuser = admin\npassword = " + std::string(password) +
+                           "\n[one]\nurl = " + sim.url() + "\n";
+  const std::string ini = dir.write("k.ini", good);
+  ExporterProcess exporter({"--config", ini});
+  const std::string loaded = sample_value(get(exporter.origin(), "/metrics").body, reload_time);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file at all
+    std::string cause;
+  } cases[] = {
+      {"format", good + "[two]\npassword " + password + "\n",
+       "Failed reading config (ParsingError): " + ini +
+           ": line 7: neither a section, a key nor a comment"},
+      {"encoding", good + "[two]\nurl = \xff\n",
+       ini + ": not valid UTF-8: byte 0xff at offset " + std::to_string(good.size() + 12)},
+      {"missing", std::nullopt,
+       "Failed reading config (FileNotFoundError): " + ini + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      dir.write("k.ini", *c.text);
+    } else {
+      std::filesystem::remove(ini);
+    }
+    const Reply reply = post(exporter.origin(), "/-/reload");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, c.cause + "\n");
+    EXPECT_TRUE(contains(
+        exporter.stderr_text(),
+        "kavlo-exporter: reload failed, the configuration before it stays: " + c.cause + "\n"))
+        << exporter.stderr_text();
+    const Reply probe = get(exporter.origin(), "/probe?target=one");
+    EXPECT_TRUE(contains(probe.body, "kavlo_up{device=\"one\"} 1\n")) << probe.body;
+    const Reply metrics = get(exporter.origin(), "/metrics");
+    EXPECT_EQ(sample_value(metrics.body, reload_ok), "0");
+    EXPECT_EQ(sample_value(metrics.body, reload_time), loaded);
+  }
+
+  dir.write("k.ini", good);
+  EXPECT_EQ(post(exporter.origin(), "/-/reload").status, 200);
+  const Reply metrics = get(exporter.origin(), "/metrics");
+  EXPECT_EQ(sample_value(metrics.body, reload_ok), "1");
+  EXPECT_GT(std::stod(sample_value(metrics.body, reload_time)), std::stod(loaded));
+  EXPECT_EQ(exporter.stop(), 0);
+  const std::string log = exporter.stderr_text();
+  EXPECT_EQ(occurrences(log, "reload failed"), std::size(cases)) << log;
+  EXPECT_FALSE(contains(log, password)) << log;
+}
+
+struct MethodCase {
+  const char* name;
+  std::string request;  // the head after the target, with the empty line that ends it
+  std::string status_line;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExporterReloadMethods : public testing::TestWithParam<MethodCase> {};
+
+// Only POST reloads: any other method gets 405 with Allow, and leaves the file unread. A POST
+// without a body, as `curl -X POST` sends it, is no request cut short (which would end in 400
+// once the request's time is up).
+TEST_P(ExporterReloadMethods, AreAnsweredAsPrometheusDoes) {
+  const TempDir dir;
+  const std::string ini = dir.write("k.ini", "[one]\nurl = http://127.0.0.1:1\n");
+  ExporterProcess exporter({"--config", ini});
+  const MethodCase& c = GetParam();
+  const UniqueFd fd = connect_to(exporter.address());
+  ASSERT_TRUE(send_text(fd, c.request));
+  const std::string reply = receive_all(fd, 20s);
+  EXPECT_EQ(status_line(reply), c.status_line) << reply;
+  const bool reloads = c.status_line == "HTTP/1.1 200 OK";
+  EXPECT_EQ(contains(reply, "\r\nAllow: POST\r\n"), !reloads) << reply;
+  EXPECT_EQ(contains(exporter.stderr_text(), "configuration reloaded"), reloads);
+}
+
+const std::string closing = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExporterReloadMethods,
+    testing::Values(
+        MethodCase{"get", "GET /-/reload" + closing + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        MethodCase{"head", "HEAD /-/reload" + closing + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        MethodCase{"put", "PUT /-/reload" + closing + "Content-Length: 2\r\n\r\nxx",
+                   "HTTP/1.1 405 Method Not Allowed"},
+        MethodCase{"delete", "DELETE /-/reload" + closing + "\r\n",
+                   "HTTP/1.1 405 Method Not Allowed"},
+        MethodCase{"post_without_length", "POST /-/reload" + closing + "\r\n", "HTTP/1.1 200 OK"},
+        MethodCase{"post_with_empty_body",
+                   "POST /-/reload?x=1" + closing + "Content-Length: 0\r\n\r\n",
+                   "HTTP/1.1 200 OK"}),
+    NameBy<&MethodCase::name>{});
 
 // A FIFO or a device named as the address file is written through, never replaced by a regular
 // file (as root, that replaced /dev/full); a link to a regular file stays a link.

@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 DeviceStatus full_status() {
   DeviceStatus status;
   status.identity = {.DeviceName = "rack \"A\"\n\\", .SerialNumber = "KS-1", .NumOutputs = 2};
-  status.info = ordered_json::parse(R"({"Agent": {"Model": "KPS-2", "Version": "1.2"},
+  status.info = ordered_json::parse(R"({"Agent": {"Model": "KPS-2", "Version": "1.2", "Uptime": 90},
       "GlobalMeasure": {"Voltage": 230.4, "Frequency": 50, "Current": 0.5,
                         "PowerFactor": 0.9, "Load": 120.5, "Energy": 2}})");
   status.outputs = {
@@ -46,7 +46,7 @@ DeviceStatus full_status() {
 std::vector<DeviceReading> readings() {
   DeviceStatus bare;
   bare.identity = {.DeviceName = "bare", .SerialNumber = "Unknown", .NumOutputs = 0};
-  bare.info = ordered_json::parse(R"({"Agent": {}})");
+  bare.info = ordered_json::parse(R"({"Agent": {"Uptime": "a day"}})");
   return {
       {.label = "full", .status = full_status(), .failure = {}, .outputs = {}},
       {.label = "bare", .status = bare, .failure = {}, .outputs = {}},
@@ -67,6 +67,7 @@ TEST(ProbeMetrics, WritesEveryReportedFigureOnceWithItsLabels) {
            "serial_number=\"KS-1\",name=\"rack \\\"A\\\"\\n\\\\\"} 1\n",
            "kavlo_device_info{device=\"bare\",model=\"\",version=\"\",serial_number=\"Unknown\","
            "name=\"bare\"} 1\n",
+           "kavlo_device_uptime_seconds{device=\"full\"} 90\n",
            "kavlo_mains_voltage_volts{device=\"full\"} 230.4\n",
            "kavlo_mains_frequency_hertz{device=\"full\"} 50\n",
            "kavlo_device_current_amperes{device=\"full\"} 0.5\n",
@@ -88,10 +89,11 @@ TEST(ProbeMetrics, WritesEveryReportedFigureOnceWithItsLabels) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   }
   // Output 2 sent no load, power factor or energy, and a current that is no number; the devices
-  // "bare" and "down" sent no figures at all.
+  // "bare" (an uptime that is no number) and "down" sent no figures at all.
   for (const char* absent : {"kavlo_output_current_amperes{device=\"full\",output=\"2\"",
                              "kavlo_output_load_watts{device=\"full\",output=\"2\"",
-                             "{device=\"down\",", "kavlo_mains_voltage_volts{device=\"bare\""}) {
+                             "{device=\"down\",", "kavlo_mains_voltage_volts{device=\"bare\"",
+                             "kavlo_device_uptime_seconds{device=\"bare\""}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   }
 }
