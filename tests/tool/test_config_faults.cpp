@@ -93,9 +93,10 @@ TEST_F(ConfigFaults, AMembersFaultIsThatMembersOwn) {
   const ProcessResult info = kavlo({"--json", "g", "info"});
   EXPECT_EQ(info.exit_code, 1);
   EXPECT_EQ(info.out, std::string(R"([{"device":"http://[::1/","url":"http://[::1/","ok":false,)") +
-                          R"("error":"Internal error:  Invalid IPv6 URL"},)" +
+                          R"("error":"Internal error:  Invalid IPv6 URL","kind":"settings"},)" +
                           R"({"device":"bad","url":"bad","ok":false,"error":")" + bad_timeout +
-                          "\"}]\n");
+                          R"(","kind":"settings"}])"
+                          "\n");
   const std::string member_lines =
       "http://[::1/: Internal error:  Invalid IPv6 URL\nbad: " + std::string(bad_timeout) + "\n";
   EXPECT_EQ(info.err, member_lines);
