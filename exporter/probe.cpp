@@ -1,14 +1,11 @@
 #include "exporter/probe.hpp"
 
-#include <kavlo/exceptions.hpp>
-
 #include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "config/device_url.hpp"
-#include "config/errors.hpp"
 #include "exporter/metrics_text.hpp"
 
 namespace kavlo::exporter {
@@ -274,26 +271,6 @@ std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading
     }
   }
   return missing;
-}
-
-std::string_view failure_kind(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const config::ConfigError&) {
-    return "settings";  // from the device's settings, before any exchange
-  } catch (const TimeoutError&) {
-    return "timeout";
-  } catch (const TransportError&) {
-    return "transport";
-  } catch (const AuthError&) {
-    return "auth";
-  } catch (const KavloException&) {
-    return "reply";
-  } catch (const DocumentError&) {
-    return "document";
-  } catch (...) {
-    return "settings";
-  }
 }
 
 std::string failure_message(const std::exception_ptr& failure) {

@@ -8,9 +8,9 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include <kavlo/failure_kind.hpp>
 #include <kavlo/fleet.hpp>
 
 #include "exporter/target.hpp"
@@ -58,12 +58,11 @@ struct LoadLabel {
 /// order: none when the reading exports all outputs or failed.
 [[nodiscard]] std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading);
 
-/// A short name for the kind of a failure: timeout, transport, auth, reply, document or settings.
-[[nodiscard]] std::string_view failure_kind(const std::exception_ptr& failure);
-
-/// Every kind that failure_kind gives.
-inline constexpr std::string_view failure_kinds[] = {"timeout", "transport", "auth",
-                                                     "reply",   "document",  "settings"};
+/// The kinds of failure (kavlo::failure_kind) that reading a device's status can end in: a probe
+/// sends no command words, switches nothing and catches no signal.
+inline constexpr FailureKind probe_failure_kinds[] = {
+    FailureKind::timeout,    FailureKind::transport, FailureKind::tls,      FailureKind::auth,
+    FailureKind::permission, FailureKind::reply,     FailureKind::document, FailureKind::settings};
 
 /// A failure's message, for logs and errors; messages of the library never hold a password.
 [[nodiscard]] std::string failure_message(const std::exception_ptr& failure);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <kavlo/failure_kind.hpp>
+
 #include "exporter/metrics_text.hpp"
 #include "exporter/probe.hpp"
 
@@ -13,8 +15,8 @@ constexpr std::string_view refusal_reasons[] = {"target", "busy", "request"};
 
 SelfMetrics::SelfMetrics() {
   // Every series from the start, so that rates and alerts see a zero rather than nothing.
-  for (const std::string_view kind : failure_kinds) {
-    device_failures_.emplace(kind, 0);
+  for (const FailureKind kind : probe_failure_kinds) {
+    device_failures_.emplace(failure_kind_name(kind), 0);
   }
   for (const std::string_view reason : refusal_reasons) {
     refusals_.emplace(reason, 0);

@@ -22,7 +22,7 @@ class SelfMetrics {
   void probe_started();
   /// A probe ended after `elapsed`.
   void probe_ended(std::chrono::duration<double> elapsed);
-  /// One device of a probe failed with a failure of `kind` (one of failure_kinds).
+  /// One device of a probe failed with a failure of `kind` (a word of kavlo::failure_kind_name).
   void device_failed(std::string_view kind);
   /// A probe request was refused: "target" (not configured), "busy" (every probe place taken) or
   /// "request" (no target).

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <kavlo/escape.hpp>
+#include <kavlo/failure_kind.hpp>
 #include <kavlo/version.hpp>
 
 #include <algorithm>
@@ -278,7 +279,7 @@ struct Server::State {
         }
         continue;
       }
-      metrics.device_failed(failure_kind(reading.failure));
+      metrics.device_failed(failure_kind_name(failure_kind(reading.failure)));
       if (!options.quiet) {
         log_line("probe " + reading.label + ": " + failure_message(reading.failure));
       }

@@ -61,6 +61,12 @@ void print_json_entries(const std::vector<Member>& members,
         error += (error.empty() ? "" : "\n") + line;
       }
       entry["error"] = error;
+      // Without a failure, only the wait's misses failed it.
+      if (member.failure) {
+        add_failure_kind(entry, member.failure);
+      } else {
+        add_failure_kind(entry, FailureKind::unconfirmed, 0);
+      }
     }
     entries.push_back(std::move(entry));
   }

@@ -15,7 +15,8 @@ namespace kavlo::cli {
 /// first column names the member, rows grouped by member in the group's order; `set` prints
 /// nothing; `info` prints each member's listing under a line "[MEMBER]". With --json each prints
 /// one array instead, an entry per member in the group's order (see json_output.hpp): "outputs"
-/// for `get` (and for `set --wait`, its readings), "info" for `info`, "error" for a failed member.
+/// for `get` (and for `set --wait`, its readings), "info" for `info`, "error" for a failed member
+/// and after it the failure's kind (add_failure_kind; "unconfirmed" for one that only missed).
 /// `set --wait` confirms each member's outputs (see switch_and_confirm). Each failed member gets
 /// one line "MEMBER: message" on the error stream, in the group's order, with its trace after it
 /// under -v; a member whose outputs missed gets one such line per output. Returns 0 when every

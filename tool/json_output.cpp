@@ -54,6 +54,17 @@ ordered_json member_entry(const std::string& device, const std::string& group,
   return entry;
 }
 
+void add_failure_kind(ordered_json& entry, FailureKind kind, int http_status) {
+  entry["kind"] = std::string(failure_kind_name(kind));
+  if (http_status != 0) {
+    entry["http_status"] = http_status;
+  }
+}
+
+void add_failure_kind(ordered_json& entry, const std::exception_ptr& failure) {
+  add_failure_kind(entry, failure_kind(failure), failure_http_status(failure));
+}
+
 std::string json_line(const ordered_json& value) {
   // number_text keeps a device's 1.0 as 1.0, as the table does, and is valid JSON in every form.
   return json_text(value, number_text) + '\n';

@@ -3,6 +3,7 @@
 // The tool's results as JSON for scripts: output records with the device's member names, and
 // the entries of a group run. Numbers stay exactly as the device sent them.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace kavlo::cli {
 [[nodiscard]] nlohmann::ordered_json member_entry(const std::string& device,
                                                   const std::string& group, const std::string& url,
                                                   bool ok);
+
+/// Adds what a failed member's entry holds after "error": "kind", the word of `kind`, and
+/// "http_status" when the device answered with `http_status`, a status other than 200 (0: none).
+void add_failure_kind(nlohmann::ordered_json& entry, FailureKind kind, int http_status);
+
+/// add_failure_kind for a member that `failure` ended: its kind and status.
+void add_failure_kind(nlohmann::ordered_json& entry, const std::exception_ptr& failure);
 
 /// The printed text of `value`: compact JSON on one line, numbers as the device wrote them (those
 /// with a fraction or an exponent as the table shows them), then a line break.

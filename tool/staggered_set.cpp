@@ -371,6 +371,7 @@ class StaggeredRun {
         nlohmann::ordered_json entry =
             member_entry(planned.shown_word, planned.group, planned.shown_word, false);
         entry["error"] = failure_line(failed_words_[next_failed].second);
+        add_failure_kind(entry, failed_words_[next_failed].second);
         entries.push_back(std::move(entry));
         ++next_failed;
         continue;
@@ -397,6 +398,14 @@ class StaggeredRun {
       }
       if (!error.empty()) {
         entry["error"] = error;
+        // Without a failure or a miss, the run stopped before the member's last step.
+        if (member.failure) {
+          add_failure_kind(entry, member.failure);
+        } else {
+          add_failure_kind(
+              entry, member.misses.empty() ? FailureKind::interrupted : FailureKind::unconfirmed,
+              0);
+        }
       }
       entries.push_back(std::move(entry));
     }

@@ -74,7 +74,8 @@ ACTION action_from_json(const std::optional<nlohmann::ordered_json>& value) {
     }
   }
   if (!action) {
-    throw InvalidAction(describe(value) + " is not a valid " + std::string(action_type_name));
+    throw InvalidAction(InvalidAction::Source::json,
+                        describe(value) + " is not a valid " + std::string(action_type_name));
   }
   return *action;
 }

@@ -19,7 +19,7 @@ ChosenCredentials choose_credentials(std::optional<Credentials> auth_r,
   if (auth_r) {
     return {std::move(auth_r->user), std::move(auth_r->password), false};
   }
-  throw AuthError("No auth provided.");
+  throw AuthError(AuthError::Cause::credentials, "No auth provided.");
 }
 
 namespace {
@@ -93,7 +93,7 @@ boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
       std::rethrow_exception(failure);
     } catch (const TlsFailure&) {
       // The TLS cause stays reachable as the nested exception.
-      std::throw_with_nested(AuthError("Invalid certificate"));
+      std::throw_with_nested(AuthError(AuthError::Cause::certificate, "Invalid certificate"));
     }
   }
   if (peer != nullptr) {

@@ -56,22 +56,24 @@ ordered_json parse_json(std::string_view text) {
 ordered_json parse_response(int status, std::string_view body) {
   // The body is parsed before the status is looked at: a refusal that is not JSON is reported as
   // such, not as the refusal.
+  // Each failure carries a status other than 200, for callers that sort failures by it.
+  const int shown_status = status == 200 ? 0 : status;
   ordered_json document = parse_json(body);
   if (document.is_discarded()) {
-    throw CommunicationError("Response does not contain valid json");
+    throw CommunicationError("Response does not contain valid json", shown_status);
   }
   switch (status) {
     case 400:
-      throw CommunicationError("Control command syntax error");
+      throw CommunicationError("Control command syntax error", status);
     case 401:
-      throw AuthError("Invalid Username or Password");
+      throw AuthError(AuthError::Cause::credentials, "Invalid Username or Password", status);
     case 403:
-      throw AuthError("Insufficient permissions to write");
+      throw AuthError(AuthError::Cause::permission, "Insufficient permissions to write", status);
     default:
       break;
   }
   if (status >= 400 && status <= 599) {
-    throw CommunicationError("Communication with device failed");
+    throw CommunicationError("Communication with device failed", status);
   }
   return document;
 }

@@ -30,8 +30,9 @@ inline constexpr std::size_t max_document_depth = 512;
 
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
 /// json", whatever the status) nested at most max_document_depth levels (DocumentError), then 400,
-/// 401, 403 and other 4xx/5xx statuses map to their family errors. Returns the parsed body; its
-/// shape is not checked.
+/// 401, 403 and other 4xx/5xx statuses map to their family errors, each carrying the status
+/// when it is not 200 (KavloException::http_status). Returns the parsed body; its shape is not
+/// checked.
 [[nodiscard]] nlohmann::ordered_json parse_response(int status, std::string_view body);
 
 /// One record per element of the document's "Outputs", in array order. Throws DocumentError for a

@@ -9,7 +9,7 @@ namespace kavlo::detail {
 /// Throws AuthError "cannot write, without write access" unless `write_access`.
 inline void check_write_access(bool write_access) {
   if (!write_access) {
-    throw AuthError("cannot write, without write access");
+    throw AuthError(AuthError::Cause::permission, "cannot write, without write access");
   }
 }
 

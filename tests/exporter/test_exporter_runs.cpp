@@ -364,10 +364,15 @@ TEST_P(ExporterFailures, FailOnlyTheirDeviceAndInTime) {
   EXPECT_LT(took, 3s) << "answered after the scrape's timeout";
   EXPECT_EQ(promtool_problems(reply.body), "");
 
+  // The failure counts once, under its kind; every other kind a probe can end in is there as 0.
   const Reply metrics = get(exporter.origin(), "/metrics");
-  EXPECT_TRUE(contains(metrics.body, "kavlo_exporter_device_failures_total{kind=\"" +
-                                         std::string(c.kind) + "\"} 1\n"))
-      << metrics.body;
+  std::string counts;
+  for (const char* kind :
+       {"auth", "document", "permission", "reply", "settings", "timeout", "tls", "transport"}) {
+    counts += "kavlo_exporter_device_failures_total{kind=\"" + std::string(kind) + "\"} " +
+              (std::string(kind) == c.kind ? "1" : "0") + "\n";
+  }
+  EXPECT_TRUE(contains(metrics.body, counts)) << metrics.body;
   EXPECT_TRUE(contains(exporter.stderr_text(), "probe bad: ")) << exporter.stderr_text();
   for (const std::string& text : {reply.body, metrics.body, exporter.stderr_text()}) {
     EXPECT_FALSE(contains(text, password));
@@ -381,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExporterFailures,
                                          FailureCase{"not_json", Failure::not_json, "reply"},
                                          FailureCase{"hang", Failure::hang, "timeout"},
                                          FailureCase{"wrong_certificate",
-                                                     Failure::wrong_certificate, "auth"}),
+                                                     Failure::wrong_certificate, "tls"}),
                          NameBy<&FailureCase::name>{});
 
 TEST(ExporterRuns, RefusesTargetsOutsideTheConfigurationAndSendsThemNothing) {

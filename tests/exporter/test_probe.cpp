@@ -5,7 +5,9 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -218,21 +220,37 @@ TEST(LoadLabels, NameEachLoadOutputThatAMemberExportsOnce) {
   EXPECT_TRUE(load_labels(plan, index).empty());
 }
 
-TEST(FailureKind, NamesEachKindOfFailure) {
+// The exporter counts failures by the library's kinds; each that a status read can end in is
+// pre-declared, the configuration's own faults among them.
+TEST(FailureKind, EachFailureOfAProbeIsOfAPredeclaredKind) {
   const struct {
     std::exception_ptr failure;
     const char* kind;
   } cases[] = {
       {std::make_exception_ptr(TimeoutError("t")), "timeout"},
       {std::make_exception_ptr(TransportError("t")), "transport"},
+      {std::make_exception_ptr(ReplyTooLarge("t")), "transport"},
+      {std::make_exception_ptr(AuthError(AuthError::Cause::certificate, "Invalid certificate")),
+       "tls"},
       {std::make_exception_ptr(AuthError("Invalid Username or Password")), "auth"},
+      {std::make_exception_ptr(
+           AuthError(AuthError::Cause::permission, "Insufficient permissions to write", 403)),
+       "permission"},
       {std::make_exception_ptr(CommunicationError("Response does not contain valid json")),
        "reply"},
       {std::make_exception_ptr(DocumentError("d")), "document"},
+      {std::make_exception_ptr(InvalidAction(InvalidAction::Source::json, "None is not valid")),
+       "document"},
+      {std::make_exception_ptr(config::SettingError("Invalid timeout")), "settings"},
+      {std::make_exception_ptr(InvalidUrl("u")), "settings"},
       {std::make_exception_ptr(std::runtime_error("r")), "settings"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_kind(c.failure), c.kind);
+    SCOPED_TRACE(c.kind);
+    const FailureKind kind = failure_kind(c.failure);
+    EXPECT_EQ(failure_kind_name(kind), c.kind);
+    EXPECT_NE(std::find(std::begin(probe_failure_kinds), std::end(probe_failure_kinds), kind),
+              std::end(probe_failure_kinds));
   }
 }
 

@@ -72,9 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const kavlo::AuthError& error) {
     require(status == 401 || status == 403, "AuthError only for 401 and 403");
     require(reply_messages.contains(error.what()), "AuthError with a known message");
+    require(error.http_status() == status, "AuthError with the reply's status");
     return 0;
   } catch (const kavlo::CommunicationError& error) {
     require(reply_messages.contains(error.what()), "CommunicationError with a known message");
+    require(error.http_status() == (status == 200 ? 0 : status),
+            "CommunicationError with the reply's status, unless 200");
     return 0;
   } catch (const kavlo::DocumentError&) {
     return 0;  // a document nested too deeply

@@ -88,12 +88,17 @@ class SimulatorProcess {
 
   [[nodiscard]] const std::filesystem::path& journal_path() const { return journal_; }
 
-  /// The journal's lines, parsed, one per request handled so far.
+  /// The journal's lines, parsed, one per request handled so far. A line that the simulator is
+  /// still writing (no line break yet) is not one yet: a test that polls the journal may read it
+  /// half written.
   [[nodiscard]] std::vector<nlohmann::json> journal() const {
     std::vector<nlohmann::json> lines;
     std::ifstream in(journal_);
     std::string line;
     while (std::getline(in, line)) {
+      if (in.eof()) {
+        break;  // the last line had no line break
+      }
       if (!line.empty()) {
         lines.push_back(nlohmann::json::parse(line));
       }

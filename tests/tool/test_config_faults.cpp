@@ -95,9 +95,10 @@ TEST_F(ConfigFaults, AMembersFaultIsThatMembersOwn) {
   EXPECT_EQ(
       info.out,
       std::string(R"([{"device":"http://[::1/","group":"g","url":"http://[::1/","ok":false,)") +
-          R"("error":"Internal error:  Invalid IPv6 URL"},)" +
+          R"("error":"Internal error:  Invalid IPv6 URL","kind":"settings"},)" +
           R"({"device":"bad","group":"g","url":"bad","ok":false,"error":")" + bad_timeout +
-          "\"}]\n");
+          R"(","kind":"settings"}])"
+          "\n");
   const std::string member_lines =
       "http://[::1/: Internal error:  Invalid IPv6 URL\nbad: " + std::string(bad_timeout) + "\n";
   EXPECT_EQ(info.err, member_lines);

@@ -238,6 +238,22 @@ TEST_F(StuckStaggeredRun, AStepNotConfirmedStopsTheRunBeforeTheNextStep) {
   const std::vector<Post> found = posts(sim_);
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].device, 1);
+
+  // With --json the entries tell the two apart: d1's output missed, the stop left d2 and d3.
+  const ProcessResult json = kavlo({"--json", "rack", "set", "all", "on", "--wait",
+                                    "--wait-timeout", "1", "--stagger", "0.2", "--batch", "2"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.err, result.err);
+  const nlohmann::json entries = nlohmann::json::parse(json.out);
+  ASSERT_EQ(entries.size(), 3U);
+  const char* kinds[] = {"unconfirmed", "interrupted", "interrupted"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["ok"], false);
+    EXPECT_EQ(entries[i]["kind"], kinds[i]) << entries[i].dump();
+    EXPECT_FALSE(entries[i].contains("http_status"));
+  }
+  EXPECT_EQ(entries[1]["error"], "not every output was switched");
+  EXPECT_EQ(posts(sim_).size(), 2U);
 }
 
 TEST_F(StaggeredRun, ASignalBetweenStepsStopsTheRunWithWhatItSwitched) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -55,12 +56,22 @@ inline constexpr std::array<ACTION, 7> all_actions = {
 /// A value that names no ACTION member. Not a member of the Kavlo error family.
 class InvalidAction : public std::invalid_argument {
  public:
+  /// Where the value came from: a command's words, or a JSON value such as a device's "Action".
+  enum class Source { words, json };
+
   using std::invalid_argument::invalid_argument;
+  InvalidAction(Source source, const std::string& message)
+      : std::invalid_argument(message), source_(source) {}
+
+  [[nodiscard]] Source source() const noexcept { return source_; }
+
+ private:
+  Source source_ = Source::words;
 };
 
 /// The member for a JSON value: a number equal to 0 to 6, also with a zero fraction (1.0 gives
-/// ON). Throws InvalidAction for anything else: another number, a text such as "1", any other
-/// JSON value, or an absent value.
+/// ON). Throws InvalidAction (of Source::json) for anything else: another number, a text such as
+/// "1", any other JSON value, or an absent value.
 [[nodiscard]] ACTION action_from_json(const std::optional<nlohmann::ordered_json>& value);
 
 }  // namespace kavlo

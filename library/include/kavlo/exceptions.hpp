@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace kavlo {
 
@@ -9,6 +10,15 @@ namespace kavlo {
 class KavloException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  /// A failure that the device's reply of `http_status` (other than 200) gave.
+  KavloException(const std::string& message, int http_status)
+      : std::runtime_error(message), http_status_(http_status) {}
+
+  /// The HTTP status of the device's reply that gave this failure, when it was not 200; else 0.
+  [[nodiscard]] int http_status() const noexcept { return http_status_; }
+
+ private:
+  int http_status_ = 0;
 };
 
 /// A device reply that can't be used: not JSON, a syntax-error status, another failed status.
@@ -20,7 +30,24 @@ class CommunicationError : public KavloException {
 /// Credentials missing or refused, writing without write access, or a failed TLS exchange.
 class AuthError : public KavloException {
  public:
-  using KavloException::KavloException;
+  /// What was refused, so that a caller can tell the three apart without reading the message.
+  enum class Cause {
+    credentials,  ///< none given, or the device refused them (401)
+    permission,   ///< the user may not write: the device said so (403), or the client knew
+    certificate,  ///< the TLS handshake failed; the TLS failure is nested
+  };
+
+  /// A failure of `cause`, from a reply of `http_status` when that is not 0.
+  AuthError(Cause cause, const std::string& message, int http_status = 0)
+      : KavloException(message, http_status), cause_(cause) {}
+  /// A refusal of credentials.
+  explicit AuthError(const std::string& message) : AuthError(Cause::credentials, message) {}
+  explicit AuthError(const char* message) : AuthError(Cause::credentials, message) {}
+
+  [[nodiscard]] Cause cause() const noexcept { return cause_; }
+
+ private:
+  Cause cause_;
 };
 
 /// A requested output ID that the device doesn't have.

@@ -1,8 +1,9 @@
 #pragma once
 
 /// The one header a Kavlo user includes: the device interface, the JSON device client under the
-/// name `Kavlo`, the fleet and its confirmed switching, actions, output records, the error family,
-/// the escaping of texts for display and the writing of JSON values as text.
+/// name `Kavlo`, the fleet and its confirmed switching, actions, output records, the error family
+/// and the kinds of failure, the escaping of texts for display and the writing of JSON values as
+/// text.
 
 #include "kavlo/action.hpp"            // IWYU pragma: export
 #include "kavlo/action_map.hpp"        // IWYU pragma: export
@@ -12,6 +13,7 @@
 #include "kavlo/escape.hpp"            // IWYU pragma: export
 #include "kavlo/exceptions.hpp"        // IWYU pragma: export
 #include "kavlo/exchange.hpp"          // IWYU pragma: export
+#include "kavlo/failure_kind.hpp"      // IWYU pragma: export
 #include "kavlo/filtered_outputs.hpp"  // IWYU pragma: export
 #include "kavlo/fleet.hpp"             // IWYU pragma: export
 #include "kavlo/json_device.hpp"       // IWYU pragma: export
