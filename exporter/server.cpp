@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <kavlo/escape.hpp>
+#include <kavlo/tls_cache.hpp>
 #include <kavlo/version.hpp>
 
 #include <algorithm>
@@ -118,6 +119,9 @@ struct Server::State {
   std::atomic<std::size_t> probes_running{0};
   // The outputs that the file's loads name, read once with the file: every probe labels them.
   LoadIndex loads;
+  // The HTTPS devices' TLS contexts and sessions, from one probe to the next. Cleared wherever
+  // the configuration is replaced, so that a reloaded one starts every device afresh.
+  TlsCache tls;
   HttpFront http;
 
   State(ExporterOptions given, config::Configuration config, std::ostream& log_stream)
@@ -195,7 +199,7 @@ struct Server::State {
 
     metrics.probe_started();
     const std::vector<LoadLabel> load_info = load_labels(plan, loads);
-    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline);
+    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
     for (const DeviceReading& reading : readings) {
