@@ -149,6 +149,7 @@ TEST(TlsCache, FleetsOnSeveralThreadsShareOneCache) {
   constexpr int reads = 10;
   std::atomic<int> failed{0};
   std::vector<std::thread> running;
+  running.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&] {
       for (int i = 0; i < reads; ++i) {
