@@ -181,7 +181,8 @@ void add_device(ProbeFamilies& families, const std::string& label, const DeviceS
 }  // namespace
 
 std::vector<DeviceReading> read_devices(ProbePlan plan,
-                                        std::chrono::steady_clock::time_point deadline) {
+                                        std::chrono::steady_clock::time_point deadline,
+                                        TlsCache* tls) {
   std::vector<DeviceReading> readings;
   std::vector<FleetMember> members;
   std::vector<std::size_t> reading_of;  // the reading of each fleet member
@@ -201,7 +202,8 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
                                    .timeout = settings.timeout}});
     reading_of.push_back(readings.size() - 1);
   }
-  Fleet fleet(std::move(members), {.parallel = plan.parallel, .deadline = deadline});
+  Fleet fleet(std::move(members),
+              {.parallel = plan.parallel, .deadline = deadline, .tls_cache = tls});
   auto results = fleet.read_status();
   for (std::size_t index = 0; index < results.size(); ++index) {
     DeviceReading& reading = readings[reading_of[index]];

@@ -37,9 +37,10 @@ struct LoadLabel {
 };
 
 /// Reads every device of `plan` with one status exchange each, under the plan's bound on
-/// concurrent exchanges. A device not done by `deadline` fails with TimeoutError.
+/// concurrent exchanges. A device not done by `deadline` fails with TimeoutError. With `tls`, the
+/// HTTPS devices' TLS contexts and sessions come from it and stay there for later probes.
 [[nodiscard]] std::vector<DeviceReading> read_devices(
-    ProbePlan plan, std::chrono::steady_clock::time_point deadline);
+    ProbePlan plan, std::chrono::steady_clock::time_point deadline, TlsCache* tls = nullptr);
 
 /// The kavlo_load_info series of a probe of `plan`: for each member whose settings were resolved,
 /// in order, the outputs that `loads` holds for its device (by URL identity) and that the member

@@ -5,6 +5,7 @@
 
 #include <kavlo/escape.hpp>
 #include <kavlo/failure_kind.hpp>
+#include <kavlo/tls_cache.hpp>
 #include <kavlo/version.hpp>
 
 #include <algorithm>
@@ -142,6 +143,9 @@ struct Server::State {
   std::mutex reload_mutex;  // one load of the file at a time
   mutable std::mutex current_mutex;
   std::shared_ptr<const LoadedConfiguration> current;
+  // The HTTPS devices' TLS contexts and sessions, from one probe to the next. Cleared wherever
+  // the configuration is replaced, so that a reloaded one starts every device afresh.
+  TlsCache tls;
   HttpFront http;
 
   State(ExporterOptions given, config::Configuration config, std::ostream& log_stream)
@@ -174,6 +178,8 @@ struct Server::State {
       const std::lock_guard lock(current_mutex);
       current = std::move(next);
     }
+    // A changed file may name other certificates for the same devices: every device starts over.
+    tls.clear();
     metrics.config_loaded(true, unix_now());
   }
 
@@ -269,7 +275,7 @@ struct Server::State {
 
     metrics.probe_started();
     const std::vector<LoadLabel> load_info = load_labels(plan, loaded->loads);
-    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline);
+    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
     for (const DeviceReading& reading : readings) {

@@ -502,6 +502,7 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
   state_->deadline = options.deadline;
   state_->stop_signals = std::move(options.stop_signals);
   state_->watch = options.watch;
+  state_->tls = detail::TlsContexts(options.tls_cache);
   state_->members.reserve(members.size());
   for (FleetMember& given : members) {
     Member member;

@@ -45,6 +45,7 @@
 #include "kavlo/redact.hpp"
 #include "kavlo/version.hpp"
 #include "lookup.hpp"
+#include "tls_cache.hpp"
 #include "url.hpp"
 
 namespace kavlo::detail {
@@ -165,12 +166,6 @@ std::string peer_text(const tcp::socket& socket) {
   return (address.is_v6() ? "[" + text + "]" : text) + ':' + std::to_string(endpoint.port());
 }
 
-ssl::context make_tls_context(const Verify& verify) {
-  ssl::context context = new_tls_context(verify);
-  load_trusted_certificates(context, verify);
-  return context;
-}
-
 // One exchange: the deadline, the lookup and the connection, all gone when it ends. Shared so that
 // the deadline's handler, which may run after the exchange has ended, can tell that it has.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -228,7 +223,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       co_await handshake();
       reply = co_await transfer(*tls_stream_);
       if (tls_contexts_ != nullptr) {
-        tls_contexts_->keep(tls_stream_->native_handle(), settings_.verify, peer());
+        tls_contexts_->keep(tls_stream_->native_handle(), settings_.verify, url_);
       }
     } else {
       reply = co_await transfer(socket_);
@@ -253,9 +248,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       tls_contexts_->load_trust(settings_.verify);
     }
   }
-
-  // Whom a kept TLS session belongs to.
-  [[nodiscard]] std::string peer() const { return url_.host + ':' + std::to_string(url_.port); }
 
   void arm_deadline(Clock::time_point deadline) {
     deadline_.expires_at(deadline);
@@ -386,7 +378,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
     }
     if (tls_contexts_ != nullptr) {
-      tls_contexts_->resume(handle, settings_.verify, peer());
+      tls_contexts_->resume(handle, settings_.verify, url_);
       if (tls_contexts_->trust_pending(settings_.verify)) {
         // Loaded while the ClientHello is on its way and the device works on its answer. The
         // handler is queued before the completion of the handshake's first write, so it has
@@ -575,6 +567,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
+ssl::context make_tls_context(const Verify& verify) {
+  ssl::context context = new_tls_context(verify);
+  load_trusted_certificates(context, verify);
+  return context;
+}
+
 ExchangeStop::Entry::Entry(ExchangeStop& owner, std::function<void()> end)
     : owner_(owner), place_(owner.ends_.insert(owner.ends_.end(), std::move(end))) {}
 
@@ -590,21 +588,35 @@ void ExchangeStop::stop() {
   }
 }
 
-struct SessionFree {
-  void operator()(SSL_SESSION* session) const noexcept { SSL_SESSION_free(session); }
-};
-
 struct TlsContexts::Entry {
   Verify verify;
-  std::unique_ptr<ssl::context> context;
-  std::exception_ptr failure;
+  std::unique_ptr<ssl::context> own{};
+  std::shared_ptr<CachedContext> cached{};  // instead, with a cache
+  ssl::context* context = nullptr;          // one of the two
+  std::exception_ptr failure{};
   bool trust_loaded = false;
-  // By "host:port" as the URL names them; a handful of peers at most per device, one per member
-  // in a fleet.
-  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>, std::less<>> sessions{};
+  // Without a cache: by "host:port" as the URL names them; a handful of peers at most per device,
+  // one per member in a fleet.
+  std::map<std::string, SessionPtr, std::less<>> sessions{};
 };
 
+namespace {
+
+// Whom a session kept without a cache belongs to.
+std::string peer_of(const Url& url) {
+  return url.host + ':' + std::to_string(url.port);
+}
+
+// Whom a session in a cache belongs to: the device at the URL, as written.
+std::string device_of(const Url& url) {
+  return peer_of(url) + url.target;
+}
+
+}  // namespace
+
 TlsContexts::TlsContexts() = default;
+TlsContexts::TlsContexts(TlsCache* cache)
+    : cache_(cache != nullptr ? &TlsCacheAccess::state(*cache) : nullptr) {}
 TlsContexts::TlsContexts(TlsContexts&&) noexcept = default;
 TlsContexts& TlsContexts::operator=(TlsContexts&&) noexcept = default;
 TlsContexts::~TlsContexts() = default;
@@ -623,9 +635,18 @@ TlsContexts::Entry* TlsContexts::find(const Verify& verify) {
 ssl::context& TlsContexts::get(const Verify& verify) {
   const Entry* entry = find(verify);
   if (entry == nullptr) {
-    Entry made{.verify = verify, .context = nullptr, .failure = nullptr};
+    Entry made{.verify = verify};
     try {
-      made.context = std::make_unique<ssl::context>(new_tls_context(verify));
+      if (cache_ != nullptr) {
+        // Shared with fleets on other threads: its certificates are loaded before it is used,
+        // never while a handshake made with it may be checking a certificate.
+        made.cached = cache_->context(verify);
+        made.context = &*made.cached->context;
+        made.trust_loaded = true;
+      } else {
+        made.own = std::make_unique<ssl::context>(new_tls_context(verify));
+        made.context = made.own.get();
+      }
     } catch (const std::exception&) {
       made.failure = std::current_exception();
     }
@@ -661,30 +682,41 @@ void TlsContexts::load_trust(const Verify& verify) {
   }
 }
 
-void TlsContexts::resume(SSL* tls, const Verify& verify, const std::string& peer) const {
+void TlsContexts::resume(SSL* tls, const Verify& verify, const Url& url) {
   const Entry* entry = find(verify);
-  if (entry == nullptr) {
+  if (entry == nullptr || entry->context == nullptr) {
     return;
   }
-  const auto kept = entry->sessions.find(peer);
+  // A session the peer no longer accepts costs nothing but the full handshake it replaces.
+  if (entry->cached) {
+    // Taken, so that no other connection uses it meanwhile; `tls` holds its own reference.
+    if (const SessionPtr session = cache_->take(*entry->cached, device_of(url))) {
+      SSL_set_session(tls, session.get());
+    }
+    return;
+  }
+  const auto kept = entry->sessions.find(peer_of(url));
   if (kept != entry->sessions.end()) {
-    // A session the peer no longer accepts costs nothing but the full handshake it replaces.
     SSL_set_session(tls, kept->second.get());
   }
 }
 
-void TlsContexts::keep(SSL* tls, const Verify& verify, const std::string& peer) {
+void TlsContexts::keep(SSL* tls, const Verify& verify, const Url& url) {
   // Called after the whole reply: a TLS 1.3 peer sends its session tickets after the handshake,
   // and reading the reply has taken them in. The connection then closes without close_notify
   // (the request asked for the close), and OpenSSL takes a connection freed without one for a
   // connection cut short, whose session it marks as not resumable. This one ended well: say so.
   SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_SENT_SHUTDOWN);
-  std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(tls));
+  SessionPtr session(SSL_get1_session(tls));
   Entry* entry = find(verify);
   if (!session || SSL_SESSION_is_resumable(session.get()) != 1 || entry == nullptr) {
     return;
   }
-  entry->sessions.insert_or_assign(peer, std::move(session));
+  if (entry->cached) {
+    cache_->keep(*entry->cached, device_of(url), std::move(session));
+    return;
+  }
+  entry->sessions.insert_or_assign(peer_of(url), std::move(session));
 }
 
 asio::awaitable<HttpReply> async_perform(HttpRequest request, HttpSettings settings,

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "kavlo/tls_cache.hpp"
+#include "url.hpp"
 
 namespace kavlo::detail {
 
@@ -28,9 +30,15 @@ namespace kavlo::detail {
 /// session of each peer, so that the next exchange with that peer makes a short handshake: a
 /// session is only ever offered to the host and port it was made with, under the certificate
 /// setting that checked it. Used on one thread at a time.
+///
+/// Given a TlsCache, the contexts come from it instead, their certificates loaded before they are
+/// used, and the sessions live there, one per URL (host, port and path), each taken by the
+/// exchange that resumes it.
 class TlsContexts {
  public:
   TlsContexts();
+  /// Contexts and sessions from `cache`, which outlives this; none of its own when null.
+  explicit TlsContexts(TlsCache* cache);
   TlsContexts(TlsContexts&&) noexcept;
   TlsContexts& operator=(TlsContexts&&) noexcept;
   ~TlsContexts();
@@ -45,16 +53,17 @@ class TlsContexts {
   /// CertificateSettingError or TlsFailure as loading them did, also on a later call.
   void load_trust(const Verify& verify);
 
-  /// Offers `tls` the session last kept for `peer` under `verify`, if there is one.
-  void resume(SSL* tls, const Verify& verify, const std::string& peer) const;
-  /// Keeps the session of `tls`, when it can be resumed, as `peer`'s under `verify`.
-  void keep(SSL* tls, const Verify& verify, const std::string& peer);
+  /// Offers `tls` the session last kept for `url`'s peer under `verify`, if there is one.
+  void resume(SSL* tls, const Verify& verify, const Url& url);
+  /// Keeps the session of `tls`, when it can be resumed, as `url`'s peer's under `verify`.
+  void keep(SSL* tls, const Verify& verify, const Url& url);
 
  private:
   struct Entry;
   [[nodiscard]] const Entry* find(const Verify& verify) const;
   [[nodiscard]] Entry* find(const Verify& verify);
   std::vector<Entry> entries_;
+  TlsCacheState* cache_ = nullptr;
 };
 
 /// `perform` as an asynchronous operation on the awaiting coroutine's executor, with the same

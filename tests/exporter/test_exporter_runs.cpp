@@ -35,6 +35,7 @@
 #include "support/raw_server.hpp"
 #include "support/simulator_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
 
 namespace kavlo::test {
 namespace {
@@ -294,6 +295,53 @@ TEST(ExporterRuns, ProbesALoadsOutputsAndNamesTheLoadsOfEveryProbedOutput) {
   EXPECT_TRUE(contains(log, "kavlo-exporter: probe two: the device has no output 9 (load web07)\n"))
       << log;
   EXPECT_FALSE(contains(log, password));
+}
+
+// An HTTPS device keeps its TLS session from one probe to the next: the first probe makes the
+// one full handshake, every later one resumes, and probes of it at once each still read it.
+TEST(ExporterRuns, ResumesAnHttpsDevicesSessionFromOneProbeToTheNext) {
+  const TestCertificates certs;
+  std::atomic<int> resumed{0};
+  const std::string document =
+      R"({"Agent": {"DeviceName": "tls", "SerialNumber": "SN-1", "NumOutputs": 1},)"
+      R"( "Outputs": [{"ID": 1, "Name": "a", "State": 1, "Action": 1}]})";
+  const RawServer device(
+      [&](RawConnection& c) {
+        c.read_request();
+        resumed += c.resumed_tls_session() ? 1 : 0;
+        c.send(http_reply(200, "OK", document));
+      },
+      certs.server());
+  const TempDir dir;
+  const std::string ini =
+      dir.write("k.ini", "[DEFAULT]\nuser = admin\npassword = " + std::string(password) +
+                             "\ncert = " + certs.ca_file().string() +
+                             "\n[pdu]\nurl = " + device.url() + "\n");
+  ExporterProcess exporter({"--config", ini, "--max-probes", "8"});
+  const auto probe = [&] {
+    const Reply reply = get(exporter.origin(), "/probe?target=pdu");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(contains(reply.body, "kavlo_up{device=\"pdu\"} 1\n")) << reply.body;
+  };
+  for (int i = 0; i < 3; ++i) {
+    probe();
+  }
+  EXPECT_EQ(device.connections(), 3);
+  EXPECT_EQ(resumed.load(), 2);
+
+  std::vector<std::future<void>> at_once;
+  for (int i = 0; i < 4; ++i) {
+    at_once.push_back(std::async(std::launch::async, probe));
+  }
+  for (std::future<void>& done : at_once) {
+    done.get();
+  }
+  EXPECT_EQ(device.connections(), 7);
+  const int before = resumed.load();
+  EXPECT_GE(before, 3) << "the session kept before was not resumed";
+  probe();
+  EXPECT_EQ(resumed.load(), before + 1);
+  EXPECT_EQ(exporter.stop(), 0);
 }
 
 enum class Failure { down, unauthorized, not_json, hang, wrong_certificate };

@@ -20,6 +20,7 @@
 #include "kavlo/exchange.hpp"
 #include "kavlo/json_device.hpp"
 #include "kavlo/output.hpp"
+#include "kavlo/tls_cache.hpp"
 
 namespace kavlo {
 
@@ -72,6 +73,10 @@ struct FleetOptions {
   /// operation watches its own signals, before anything is sent). A signal it has caught stops the
   /// operation at once, as if that signal had come during it.
   StopSignals* watch = nullptr;
+  /// Where the fleet takes its TLS contexts from and keeps its TLS sessions, so that later fleets
+  /// given the same cache, on any thread, make short handshakes with the same devices; it must
+  /// outlive the fleet. Without one, the fleet keeps its own for as long as it lives.
+  TlsCache* tls_cache = nullptr;
 };
 
 /// The failure of a member whose job a stop signal ended (FleetOptions::stop_signals): nothing
@@ -155,7 +160,8 @@ struct DeviceStatus {
 /// its timeout counts from then. The TLS context of each distinct certificate setting (its trust
 /// store loaded) is built once per fleet, when first needed, and the last TLS session of each
 /// member's host and port is kept for its next exchange, in this operation or a later one, so
-/// that a fleet used again makes short handshakes where the device allows them; host names are
+/// that a fleet used again makes short handshakes where the device allows them (with
+/// FleetOptions::tls_cache, contexts and sessions come from there instead); host names are
 /// looked up on the process's lookup threads, left behind at an exchange's deadline as by a
 /// JsonDevice. A member without credentials fails every job with AuthError "No auth provided.".
 ///

@@ -1,9 +1,9 @@
 #pragma once
 
 /// The one header a Kavlo user includes: the device interface, the JSON device client under the
-/// name `Kavlo`, the fleet and its confirmed switching, actions, output records, the error family
-/// and the kinds of failure, the escaping of texts for display and the writing of JSON values as
-/// text.
+/// name `Kavlo`, the fleet, its confirmed switching and its TLS cache, actions, output records,
+/// the error family and the kinds of failure, the escaping of texts for display and the writing of
+/// JSON values as text.
 
 #include "kavlo/action.hpp"            // IWYU pragma: export
 #include "kavlo/action_map.hpp"        // IWYU pragma: export
@@ -20,6 +20,7 @@
 #include "kavlo/json_text.hpp"         // IWYU pragma: export
 #include "kavlo/output.hpp"            // IWYU pragma: export
 #include "kavlo/redact.hpp"            // IWYU pragma: export
+#include "kavlo/tls_cache.hpp"         // IWYU pragma: export
 #include "kavlo/version.hpp"           // IWYU pragma: export
 
 namespace kavlo {
