@@ -11,6 +11,7 @@
 #   share/zsh/vendor-completions/ (share/zsh/site-functions/ outside /usr), share/fish/
 #                             zsh and fish completion
 #   share/doc/kavlo/          README.md, CHANGELOG.md, LICENSE
+#   share/doc/kavlo/monitoring/ kavlo.rules.yml (Prometheus alerts), kavlo-dashboard.json (Grafana)
 #
 # Two components, which the Debian packages follow (cmake/KavloPackaging.cmake):
 #   runtime      the programs, a shared library itself, man pages, completion, documents
@@ -162,12 +163,30 @@ if(TARGET kavlo-sim)
 endif()
 
 # The exporter's systemd unit. Nothing enables or starts it: the packages have no maintainer
-# scripts, so an operator chooses when it runs.
+# scripts, so an operator chooses when it runs. Its ExecStart names the program where it is
+# installed, so the unit is made at install time, for the prefix given then (`cmake --install
+# --prefix`), not the one configured. DESTDIR, as cpack uses it, stays out of the path.
 if(TARGET kavlo-exporter)
   configure_file(${PROJECT_SOURCE_DIR}/exporter/kavlo-exporter.service.in
-                 ${PROJECT_BINARY_DIR}/kavlo-exporter.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/kavlo-exporter.service DESTINATION lib/systemd/system
-          COMPONENT runtime)
+                 ${PROJECT_BINARY_DIR}/kavlo-exporter.service.in COPYONLY)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(kavlo_unit_bindir "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(kavlo_unit_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(
+    CODE "set(CMAKE_INSTALL_FULL_BINDIR \"${kavlo_unit_bindir}\")
+# A folder for each prefix, so that installs into two prefixes at once don't share the file.
+string(MD5 kavlo_unit_key \"\${CMAKE_INSTALL_PREFIX}\")
+set(kavlo_unit \"${PROJECT_BINARY_DIR}/install-unit/\${kavlo_unit_key}/kavlo-exporter.service\")
+configure_file(\"${PROJECT_BINARY_DIR}/kavlo-exporter.service.in\" \"\${kavlo_unit}\" @ONLY)
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+     FILES \"\${kavlo_unit}\")"
+    COMPONENT runtime)
+  # Alert rules and a Grafana dashboard for its figures, to copy into Prometheus and Grafana.
+  install(FILES ${PROJECT_SOURCE_DIR}/exporter/monitoring/kavlo.rules.yml
+                ${PROJECT_SOURCE_DIR}/exporter/monitoring/kavlo-dashboard.json
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/monitoring COMPONENT runtime)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md

@@ -5,9 +5,8 @@
 #   libkavlo-dev   headers, the library to link, the CMake package and kavlo.pc (development)
 # The packages install under /usr, and only a build configured with -DCMAKE_INSTALL_PREFIX=/usr
 # makes them: the prefix is built into what is installed (Debian's lib/<triplet> layout, zsh's
-# completion folder, the path in the exporter's systemd unit), so a build for /usr/local moved
-# under /usr would install a unit that starts /usr/local/bin/kavlo-exporter. cpack refuses such a
-# build, saying how to configure one that it takes (cmake/KavloCPackChecks.cmake.in).
+# completion folder, the programs' rpath). cpack refuses another build, saying how to configure
+# one that it takes (cmake/KavloCPackChecks.cmake.in).
 #
 # The programs' package dependencies come from dpkg-shlibdeps, which reads the libraries that
 # the binaries load. A static library and headers load nothing, so the development package
@@ -73,6 +72,9 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# Installed with DESTDIR into its staging directory, so that CMAKE_INSTALL_PREFIX stays the
+# package's prefix for what is made at install time (the exporter's unit).
+set(CPACK_SET_DESTDIR ON)
 set(KAVLO_PACKAGED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/KavloCPackChecks.cmake.in
                ${PROJECT_BINARY_DIR}/KavloCPackChecks.cmake @ONLY)

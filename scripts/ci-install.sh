@@ -206,6 +206,7 @@ installed_common=(
   share/bash-completion/completions/kavlo share/bash-completion/completions/kavlo-sim
   share/fish/vendor_completions.d/kavlo.fish share/fish/vendor_completions.d/kavlo-sim.fish
   share/doc/kavlo/README.md share/doc/kavlo/CHANGELOG.md share/doc/kavlo/LICENSE
+  share/doc/kavlo/monitoring/kavlo.rules.yml share/doc/kavlo/monitoring/kavlo-dashboard.json
 )
 
 # ---------------------------------------------------------------------------------------------
@@ -284,8 +285,8 @@ check_consumer shared "$shared" "$static/bin/kavlo-sim"
 check_pkg_config shared "$shared" "$static/bin/kavlo-sim"
 
 section "no Debian packages from a build for /usr/local"
-# The prefix is built into what is installed (the exporter's unit names its program's path), so
-# cpack refuses such a build, saying how to make one it takes, and writes no package.
+# The prefix is built into what is installed (Debian's library folder, zsh's completion folder),
+# so cpack refuses such a build, saying how to make one it takes, and writes no package.
 if (cd "$shared_build" && cpack -G DEB >"$work/cpack-local.log" 2>&1); then
   fail "cpack refuses a build for /usr/local" "$(tail -5 "$work/cpack-local.log")"
 else
@@ -324,6 +325,8 @@ tool_expected=(
   /usr/share/fish/vendor_completions.d/kavlo.fish
   /usr/share/fish/vendor_completions.d/kavlo-sim.fish
   /usr/share/doc/kavlo/CHANGELOG.md /usr/share/doc/kavlo/LICENSE /usr/share/doc/kavlo/README.md
+  /usr/share/doc/kavlo/monitoring/kavlo.rules.yml
+  /usr/share/doc/kavlo/monitoring/kavlo-dashboard.json
 )
 check_equal "contents of the kavlo package" "$(printf '%s\n' "${tool_expected[@]}" | sort)" \
   "$(package_paths "$tool_deb")"
@@ -419,6 +422,9 @@ check_equal "dpkg -i installed both packages" \
   $'kavlo install ok installed\nlibkavlo-dev install ok installed' \
   "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Status}\n' | sort)"
 check_equal "packaged kavlo runs" "kavlo (version $version)" "$("$root/usr/bin/kavlo" --version)"
+# The unit is made when cpack installs into its staging folder: it names the packaged program.
+check_equal "packaged unit starts /usr/bin/kavlo-exporter" /usr/bin/kavlo-exporter \
+  "$(sed -nE 's/^ExecStart=([^ ]+).*/\1/p' "$root/usr/lib/systemd/system/kavlo-exporter.service")"
 check_man "$root/usr"
 check_completion "$root/usr"
 check_shell_completion "$root/usr" share/zsh/vendor-completions /usr

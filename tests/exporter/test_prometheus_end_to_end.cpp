@@ -1,6 +1,7 @@
 // A real Prometheus server scrapes kavlo-exporter, which probes kavlo-sim: an output switched on
-// the simulator shows in Prometheus's query API with the simulator's figures, and a query joins
-// output series to the loads that name them.
+// the simulator shows in Prometheus's query API with the simulator's figures, a query joins
+// output series to the loads that name them, and the alert rules of exporter/monitoring fire on
+// the exporter's real series.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,100 @@ TEST(PrometheusEndToEnd, JoinsOutputSeriesToTheirLoadByName) {
   EXPECT_EQ(await_rows(one_on), one_on);
   // The machine's power, by the load's name.
   EXPECT_EQ(query_value(prometheus.origin(), "sum by (load) (" + join + ")"), load_text.str());
+#endif
+}
+
+// `text` with every `from` replaced by `to`; fails the test when `from` isn't there, so that a
+// change of the rules file shows here rather than as an alert that never fires.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "not in the rules file: " << from;
+  while (at != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at = text.find(from, at + to.size());
+  }
+  return text;
+}
+
+// The firing alerts, each as "alertname instance device output", sorted; `body` gets the answer.
+std::vector<std::string> firing_alerts(const std::string& origin, std::string& body) {
+  httplib::Client client(origin);
+  client.set_read_timeout(10s);
+  const httplib::Result result = client.Get("/api/v1/alerts");
+  std::vector<std::string> rows;
+  if (!result || result->status != 200) {
+    body = result ? result->body : "no answer";
+    return rows;
+  }
+  body = result->body;
+  const nlohmann::json answer = nlohmann::json::parse(body);
+  for (const nlohmann::json& alert : answer["data"]["alerts"]) {
+    if (alert.value("state", "") == "firing") {
+      const nlohmann::json& labels = alert["labels"];
+      rows.push_back(labels.value("alertname", "") + " " + labels.value("instance", "") + " " +
+                     labels.value("device", "") + " " + labels.value("output", ""));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The installed alert rules, loaded by Prometheus with the waits of their `for` cut to nothing and
+// the load threshold at 1 W: a device that refuses connections, a target that the exporter doesn't
+// know and an output switched on fire their alerts, with the labels of the exporter's series; the
+// device that answers, the known target and the outputs off fire none.
+TEST(PrometheusEndToEnd, FiresTheAlertRulesOnTheExportersSeries) {
+#ifndef KAVLO_PROMETHEUS_PATH
+  FAIL() << "prometheus not found at configure time: run scripts/setup-deps.sh";
+#else
+  SimulatorProcess sim({"--devices", "1", "--outputs", "2", "--quiet", "--stop-after", "90"});
+  const TempDir dir;
+  // Port 1 of 127.0.0.1: nothing listens there, so the connection is refused at once.
+  const std::string ini = dir.write(
+      "k.ini", "[DEFAULT]\nuser = admin\npassword = admin\n[one]\nurl = " + sim.urls()[0] +
+                   "\n[gone]\nurl = http://127.0.0.1:1\n" + "[rack]\ndevices = one gone\n");
+  ExporterProcess exporter({"--config", ini, "--stop-after", "90", "--quiet"});
+
+  std::ifstream rules_in(KAVLO_RULES_PATH);
+  std::stringstream rules_text;
+  rules_text << rules_in.rdbuf();
+  std::string rules = replaced(rules_text.str(), "for: 5m", "for: 0s");
+  rules = replaced(rules, "vector(2000)", "vector(1)");
+  const std::string rules_file = dir.write("kavlo.rules.yml", rules);
+
+  // Output 2 starts off; switched on, it draws more than 1 W.
+  httplib::Client device(sim.origin());
+  device.set_basic_auth("admin", "admin");
+  const httplib::Result switched =
+      device.Post(sim.path(), R"({"Outputs": [{"ID": 1, "Action": 0}, {"ID": 2, "Action": 1}]})",
+                  "application/json");
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 200);
+  const nlohmann::json outputs = nlohmann::json::parse(switched->body)["Outputs"];
+  ASSERT_GT(outputs[1]["Load"].get<double>(), 1);
+  ASSERT_EQ(outputs[0]["Load"].get<double>(), 0);
+
+  std::string config = scrape_config("rack", exporter.address());
+  config = replaced(config, "targets: [rack]", "targets: [rack, nosuch]");
+  config = replaced(
+      config, "scrape_timeout: 1s\n",
+      "scrape_timeout: 1s\n  evaluation_interval: 1s\nrule_files:\n  - " + rules_file + "\n");
+  PrometheusProcess prometheus(config);
+
+  const std::vector<std::string> expected{"KavloDeviceDown rack gone ",
+                                          "KavloOutputLoadNearThreshold rack one 2",
+                                          "KavloProbeFailing nosuch  "};
+  const Clock::time_point deadline = Clock::now() + 60s;
+  std::vector<std::string> firing;
+  std::string body;
+  while (Clock::now() < deadline) {
+    firing = firing_alerts(prometheus.origin(), body);
+    if (firing == expected) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(firing, expected) << body << "\n" << prometheus.log();
 #endif
 }
 
