@@ -383,6 +383,21 @@ TEST(PrometheusEndToEnd, FiresTheAlertRulesOnTheExportersSeries) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(firing, expected) << body << "\n" << prometheus.log();
+
+  // The device that answered goes away: its device-down alert fires too, and its load alert ends
+  // with its series.
+  EXPECT_EQ(sim.stop(), 0);
+  const std::vector<std::string> after_stop{
+      "KavloDeviceDown rack gone ", "KavloDeviceDown rack one ", "KavloProbeFailing nosuch  "};
+  const Clock::time_point stop_deadline = Clock::now() + 60s;
+  while (Clock::now() < stop_deadline) {
+    firing = firing_alerts(prometheus.origin(), body);
+    if (firing == after_stop) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(firing, after_stop) << body << "\n" << prometheus.log();
 #endif
 }
 
