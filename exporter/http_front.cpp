@@ -337,7 +337,11 @@ std::string origin_form(const std::string& target) {
   if (path == std::string::npos) {
     return "/";
   }
-  return target[path] == '/' ? target.substr(path) : "/" + target.substr(path);
+  if (target[path] == '/') {
+    return target.substr(path);
+  }
+  // Appended: "/" + text makes GCC 12 warn (-Wrestrict) of an overlap that can't happen.
+  return std::string("/").append(target, path);
 }
 
 // The event loop and its workers, for one run().

@@ -88,8 +88,11 @@ void print_rows(const std::vector<Row>& rows, bool group, bool force, const RunO
   const auto print = [&output](std::vector<std::string> cells) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      line += (i == 0 ? "" : "\t") +
-              (output.text == DeviceText::visible_controls ? visible_controls(cells[i]) : cells[i]);
+      // Appended one by one: "\t" + text makes GCC 12 warn of an overlap that can't happen.
+      if (i > 0) {
+        line += '\t';
+      }
+      line += output.text == DeviceText::visible_controls ? visible_controls(cells[i]) : cells[i];
     }
     output.out << line << '\n';
   };

@@ -186,7 +186,7 @@ TEST(Groups, DeeplyNestedGroupsKeepTheirOrder) {
   // The innermost group's device first, then the devices of the groups around it, inside out.
   Words expected{"last"};
   for (std::size_t i = depth - 1; i-- > 0 && expected.size() < 101;) {
-    expected.push_back("m" + std::to_string(i % 100));
+    expected.push_back(std::string("m").append(std::to_string(i % 100)));
   }
   EXPECT_EQ(group_members(config, "g0"), expected);
 

@@ -114,9 +114,10 @@ TEST(Ini, ReferencesNestUpToTenLevels) {
   const auto chain = [](int levels, const std::string& last) {
     std::string text = "[s]\n";
     for (int i = 0; i < levels; ++i) {
-      text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+      text.append("k").append(std::to_string(i)).append(" = %(k");
+      text.append(std::to_string(i + 1)).append(")s\n");
     }
-    return text + "k" + std::to_string(levels) + " = " + last + "\n";
+    return text.append("k").append(std::to_string(levels)).append(" = ").append(last) + "\n";
   };
   EXPECT_EQ(read(chain(10, "end")).get("s", "k0"), "end");
   const std::string too_deep =
@@ -139,9 +140,9 @@ TEST(Ini, ExpansionIsBounded) {
   const auto fan_out = [](const std::string& last) {
     std::string text = "[DEFAULT]\n";
     for (int i = 0; i < 9; ++i) {
-      text += "v" + std::to_string(i) + " = ";
+      text.append("v").append(std::to_string(i)).append(" = ");
       for (int copy = 0; copy < 40; ++copy) {
-        text += "%(v" + std::to_string(i + 1) + ")s";
+        text.append("%(v").append(std::to_string(i + 1)).append(")s");
       }
       text += "\n";
     }
@@ -154,9 +155,10 @@ TEST(Ini, ExpansionIsBounded) {
   };
   for (const auto& [last, option] : cases) {
     KAVLO_EXPECT_THROW_MSG(static_cast<void>(read(fan_out(last)).get("s", "v0")), IniLookupError,
-                           "Value substitution too large: option '" + std::string(option) +
-                               "' in section 's' expands to more than 65536 characters and "
-                               "references");
+                           std::string("Value substitution too large: option '")
+                               .append(option)
+                               .append("' in section 's' expands to more than 65536 characters "
+                                       "and references"));
   }
   // Just within the bound: one referenced value of 64 KiB less the one reference.
   const std::string large(IniStore::max_expansion - 1, 'x');

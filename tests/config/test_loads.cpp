@@ -173,7 +173,7 @@ std::string summary(const Plan& plan) {
       text += " all";
     }
     for (const SelectedOutput& output : member.outputs.ids) {
-      text += " " + std::to_string(output.id) + "[";
+      text.append(" ").append(std::to_string(output.id)).append("[");
       for (std::size_t i = 0; i < output.loads.size(); ++i) {
         text += (i == 0 ? "" : ",") + output.loads[i];
       }

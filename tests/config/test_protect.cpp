@@ -120,7 +120,8 @@ class Protection : public testing::Test {
     for (const PlannedMember& member : plan.members) {
       std::string line = member.word;
       for (const ProtectedOutput& output : member.protected_outputs) {
-        line += " " + std::to_string(output.id) + "[" + output.section + "]";
+        line.append(" ").append(std::to_string(output.id)).append("[").append(output.section);
+        line += ']';
       }
       lines.push_back(line);
     }

@@ -175,7 +175,7 @@ std::vector<std::string> selections(const ProbePlan& plan) {
       text += "all";
     }
     for (const config::SelectedOutput& output : device.outputs.ids) {
-      text += " " + std::to_string(output.id);
+      text.append(" ").append(std::to_string(output.id));
     }
     result.push_back(text);
   }

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds slow_host_delay{8};
 /// Like slow_host, a different name for each `n`: the shim looks up every name under slow_host
 /// as slowly.
 [[nodiscard]] inline std::string numbered_slow_host(std::size_t n) {
-  return "m" + std::to_string(n) + "." + slow_host;
+  // Appended: "m" + text makes GCC 12 warn (-Wrestrict) of an overlap that can't happen.
+  return std::string("m").append(std::to_string(n)).append(".").append(slow_host);
 }
 /// Found after 1 second, as 127.0.0.1: a lookup that ends while a test still runs.
 inline constexpr const char* late_host = "late.kavlo.test";

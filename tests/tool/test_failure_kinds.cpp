@@ -104,9 +104,9 @@ TEST_F(FailureKinds, EachMemberOfAGroupFailsWithTheKindOfItsCause) {
   std::string expected;
   for (const auto& c : cases) {
     config += std::string(" ") + c.member;
-    members += "[" + std::string(c.member) + "]\nurl = " + c.url + "\n";
+    members.append("[").append(c.member).append("]\nurl = ").append(c.url).append("\n");
     if (!c.host_section.empty()) {
-      members += "[" + host_of(c.url) + "]\n" + c.host_section;
+      members.append("[").append(host_of(c.url)).append("]\n").append(c.host_section);
     }
     const std::string kind = c.kind;
     const std::string status = c.http_status;

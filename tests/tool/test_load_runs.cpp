@@ -403,7 +403,7 @@ TEST_F(LoadRun, InfoListsEachDeviceOfTheLoadAndAMissingOutputFailsItsDevice) {
   for (const char* device : {"pdu4", "pdu3"}) {
     const ProcessResult alone = kavlo({device, "info"});
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
-    expected += "[" + std::string(device) + "]\n" + alone.out;
+    expected.append("[").append(device).append("]\n").append(alone.out);
   }
   EXPECT_EQ(kavlo::test::without_clock(info.out), kavlo::test::without_clock(expected));
 
@@ -453,8 +453,8 @@ TEST_F(LoadRun, TheFaultsOfLoadsAndOfSectionKindsAreReportedBare) {
     EXPECT_EQ(result.err, std::string(c.err) + "\n");
     const ProcessResult traced = kavlo({"-v", c.target, "get"});
     EXPECT_EQ(traced.exit_code, 1);
-    EXPECT_NE(traced.err.find("\n" + std::string(c.kind) + ": " + c.err + "\n"), std::string::npos)
-        << traced.err;
+    const std::string line = std::string("\n").append(c.kind).append(": ").append(c.err) + "\n";
+    EXPECT_NE(traced.err.find(line), std::string::npos) << traced.err;
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(StaggeredRun, JsonGivesEachMembersEntryAndWithWaitItsReadings) {
   const nlohmann::json entries = nlohmann::json::parse(result.out);
   ASSERT_EQ(entries.size(), 3U);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i]["device"], "d" + std::to_string(i + 1));
+    EXPECT_EQ(entries[i]["device"], std::string("d").append(std::to_string(i + 1)));
     EXPECT_EQ(entries[i]["ok"], true);
     ASSERT_EQ(entries[i]["outputs"].size(), 2U) << entries[i].dump();
     for (const nlohmann::json& output : entries[i]["outputs"]) {
