@@ -37,6 +37,11 @@ timeout = 3
 [rack]
 devices = office lab http://192.0.2.3[0-1]
 parallel = 4
+
+[hosts]
+devices = 192.0.2.2[0-1]
+scheme = https
+port = 8443
 )";
 
 class Targets : public testing::Test {
@@ -71,6 +76,17 @@ TEST_F(Targets, AGroupIsItsMembersWithItsParallelBound) {
   EXPECT_EQ(labels(plan),
             (std::vector<std::string>{"office", "lab", "http://192.0.2.30", "http://192.0.2.31"}));
   EXPECT_EQ(plan.parallel, 4U);
+}
+
+// A group's scheme makes hosts of its words; each host's own section gives its credentials.
+TEST_F(Targets, AGroupOfHostsProbesTheirUrls) {
+  const ProbePlan plan = plan_probe(configuration_, "hosts", {});
+  ASSERT_EQ(labels(plan), (std::vector<std::string>{"192.0.2.20", "192.0.2.21"}));
+  ASSERT_TRUE(plan.members[0].settings && plan.members[1].settings);
+  EXPECT_EQ(plan.members[0].settings->url, "https://192.0.2.20:8443/kavlo.json");
+  EXPECT_EQ(plan.members[1].settings->url, "https://192.0.2.21:8443/kavlo.json");
+  // The host key holds the port: [192.0.2.20] is not its section, so DEFAULT's user applies.
+  EXPECT_EQ(plan.members[0].settings->credentials.user, "shared");
 }
 
 TEST_F(Targets, ANameOutsideTheConfigurationIsRefused) {
