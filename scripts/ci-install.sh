@@ -323,7 +323,7 @@ tool_expected=(
   /usr/share/bash-completion/completions/kavlo /usr/share/bash-completion/completions/kavlo-sim
   /usr/share/zsh/vendor-completions/_kavlo /usr/share/zsh/vendor-completions/_kavlo-sim
   /usr/share/fish/vendor_completions.d/kavlo.fish
-  /usr/share/fish/vendor_completions.d/kavlo-sim.fish
+  /usr/share/fish/vendor_completions.d/kavlo-sim.fish /usr/share/fish/vendor_conf.d/kavlo.fish
   /usr/share/doc/kavlo/CHANGELOG.md /usr/share/doc/kavlo/LICENSE /usr/share/doc/kavlo/README.md
   /usr/share/doc/kavlo/monitoring/kavlo.rules.yml
   /usr/share/doc/kavlo/monitoring/kavlo-dashboard.json
