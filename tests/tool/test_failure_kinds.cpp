@@ -154,9 +154,11 @@ TEST_F(FailureKinds, AnUnconfirmedSwitchAndASignalHaveKindsOfTheirOwn) {
   EXPECT_EQ(jq(wait.out, kind_lines), "good - - \nstuck unconfirmed - kind\n");
   EXPECT_EQ(jq(wait.out, error_lines), wait.err);
 
-  kavlo::test::BackgroundRun run(
-      {KAVLO_TOOL_PATH, "-c", config_.string(), "--json", "stopped", "set", "1", "off"},
-      dir_.path());
+  // One exchange at a time, in the group's order: once the hanging device has its control
+  // document, the good one's exchange has ended, however slow the machine.
+  kavlo::test::BackgroundRun run({KAVLO_TOOL_PATH, "-c", config_.string(), "--json", "--parallel",
+                                  "1", "stopped", "set", "1", "off"},
+                                 dir_.path());
   for (int tries = 0; tries < 3000 && hanging.requests("POST") == 0; ++tries) {
     ASSERT_FALSE(run.wait(std::chrono::seconds(0))) << run.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
