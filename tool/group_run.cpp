@@ -23,8 +23,8 @@ namespace {
 struct Member {
   std::string shown_word;  // the word as messages show it: a URL without its password
   std::string group;       // the innermost group that brought it in, if any
-  Trace trace;
-  std::optional<config::DeviceSettings> settings;
+  Trace trace;             // with -v only: printed with a failure
+  const config::DeviceSettings* settings = nullptr;  // the plan's, for a member that runs
   std::exception_ptr failure;
   std::vector<std::string> misses;     // set --wait: one line per output that didn't switch
   bool accepted = false;               // set --wait: it took its control document
@@ -39,38 +39,45 @@ std::vector<std::string> failure_lines(const Member& member) {
   return member.misses;
 }
 
+// The --json entry of a member, if it has one: `runs` tells that it had a fleet member.
+std::optional<nlohmann::ordered_json> json_entry(const Member& member, bool runs) {
+  const std::vector<std::string> lines = failure_lines(member);
+  if (lines.empty() && !runs) {
+    return std::nullopt;  // a repeat of an earlier member, run once under its first word
+  }
+  nlohmann::ordered_json entry =
+      member_entry(member.shown_word, member.group,
+                   member.settings ? member.settings->shown_url : member.shown_word, lines.empty());
+  if (!member.json_result.is_null()) {
+    entry.update(member.json_result);
+  }
+  if (!lines.empty()) {
+    std::string error;
+    for (const std::string& line : lines) {
+      error += (error.empty() ? "" : "\n") + line;
+    }
+    entry["error"] = error;
+    // Without a failure, only the wait's misses failed it.
+    if (member.failure) {
+      add_failure_kind(entry, member.failure);
+    } else {
+      add_failure_kind(entry, FailureKind::unconfirmed, 0);
+    }
+  }
+  return entry;
+}
+
 void print_json_entries(const std::vector<Member>& members,
                         const std::vector<std::optional<std::size_t>>& fleet_index,
                         std::ostream& out) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  JsonArrayWriter entries(out);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const Member& member = members[i];
-    const std::vector<std::string> lines = failure_lines(member);
-    if (lines.empty() && !fleet_index[i]) {
-      continue;  // a repeat of an earlier member, run once under its first word
+    if (const std::optional<nlohmann::ordered_json> entry =
+            json_entry(members[i], fleet_index[i].has_value())) {
+      entries.add(*entry);
     }
-    nlohmann::ordered_json entry = member_entry(
-        member.shown_word, member.group,
-        member.settings ? member.settings->shown_url : member.shown_word, lines.empty());
-    if (!member.json_result.is_null()) {
-      entry.update(member.json_result);
-    }
-    if (!lines.empty()) {
-      std::string error;
-      for (const std::string& line : lines) {
-        error += (error.empty() ? "" : "\n") + line;
-      }
-      entry["error"] = error;
-      // Without a failure, only the wait's misses failed it.
-      if (member.failure) {
-        add_failure_kind(entry, member.failure);
-      } else {
-        add_failure_kind(entry, FailureKind::unconfirmed, 0);
-      }
-    }
-    entries.push_back(std::move(entry));
   }
-  out << json_line(entries);
+  entries.close();
 }
 
 // The refusal of a set whose members name one device, in the group's words.
@@ -193,8 +200,10 @@ class GroupRun {
     if (loads_ != nullptr && !loads_->concerns(planned.outputs)) {
       return;
     }
-    member.trace = trace;
-    note_steps(member.trace, steps);
+    if (tracing()) {
+      member.trace = trace;
+      note_steps(member.trace, steps);
+    }
     if (planned.failure) {
       member.failure = planned.failure;
       return;
@@ -204,18 +213,26 @@ class GroupRun {
     if (planned.repeat_of) {
       return;
     }
-    member.settings = planned.settings;
+    member.settings = &*planned.settings;
     const config::DeviceSettings& settings = *member.settings;
     warn_if_unverified(settings, output_.err);
-    member.trace.note("creating the device for " + settings.shown_url);
+    if (tracing()) {
+      member.trace.note("creating the device for " + settings.shown_url);
+    }
     fleet_index_[i] = fleet_members_.size();
     fleet_members_.push_back(fleet_member(settings, request_.verbose, output_.err, output_.audit));
     member_of_.push_back(i);
     selection_of_.push_back(&planned.outputs);
   }
 
+  // A member's steps are only ever printed with -v: without it, none are kept.
+  [[nodiscard]] bool tracing() const { return request_.verbose >= 1; }
+
   // Each member's steps, as its own run would note them.
   void note(std::size_t index, const std::string& step) {
+    if (!tracing()) {
+      return;
+    }
     Member& member = members_[member_of_[index]];
     member.trace.note(prefix_ + step + " (" + member.settings->shown_url + ")");
   }
@@ -308,39 +325,39 @@ class GroupRun {
     return std::nullopt;
   }
 
+  // get and info print each member as soon as it and every member before it have ended, and
+  // keep no more of it than its failure.
   void get(Fleet& fleet) {
     note_all("reading the device's identity");
-    const auto results = fleet.get_outputs([&](std::size_t index, const DeviceIdentity& identity) {
+    const GetRequest& layout = request_.get;
+    const GetRequest table{
+        .id = layout.id, .delim = layout.delim, .no_header = true, .action_int = layout.action_int};
+    if (request_.json) {
+      json_.emplace(output_.out);
+    } else if (!layout.no_header) {
+      print_table(output_.out, {.delim = layout.delim, .no_header = false}, output_.text, {},
+                  "device");
+    }
+    const Fleet::SelectOutputs select = [&](std::size_t index, const DeviceIdentity& identity) {
       note(index, "checking the output IDs");
       std::vector<OutputId> ids = loads_ != nullptr
                                       ? loads_->ids(*selection_of_[index], identity.NumOutputs)
                                       : get_ids(request_.get.id, identity.NumOutputs);
       note(index, "reading the outputs");
       return ids;
-    });
-    take_failures(results);
-    if (request_.json) {
-      for (std::size_t index = 0; index < results.size(); ++index) {
-        if (results[index].ok()) {
-          fleet_member_at(index).json_result = {
-              {"outputs", output_array(*results[index].value, request_.get.action_int)}};
-        }
-      }
-      return;
-    }
-    const GetRequest& layout = request_.get;
-    const GetRequest table{
-        .id = layout.id, .delim = layout.delim, .no_header = true, .action_int = layout.action_int};
-    if (!layout.no_header) {
-      print_table(output_.out, {.delim = layout.delim, .no_header = false}, output_.text, {},
-                  "device");
-    }
-    for (std::size_t index = 0; index < results.size(); ++index) {
-      if (results[index].ok()) {
-        print_table(output_.out, table, output_.text, *results[index].value,
-                    fleet_member_at(index).shown_word);
-      }
-    }
+    };
+    fleet.stream_outputs(
+        select, [&](std::size_t index, MemberResult<std::vector<OUTPUT>>&& result) {
+          Member& member = fleet_member_at(index);
+          if (!result.ok()) {
+            member.failure = std::move(result.failure);
+          } else if (request_.json) {
+            member.json_result = {{"outputs", output_array(*result.value, layout.action_int)}};
+          } else {
+            print_table(output_.out, table, output_.text, *result.value, member.shown_word);
+          }
+          print_json_through(member_of_[index]);
+        });
   }
 
   std::optional<int> set(Fleet& fleet) {
@@ -365,29 +382,49 @@ class GroupRun {
 
   void info(Fleet& fleet) {
     note_all("reading the device information");
-    const auto results = fleet.get_info();
-    take_failures(results);
-    for (std::size_t index = 0; index < results.size(); ++index) {
-      if (!results[index].ok()) {
-        continue;
-      }
+    if (request_.json) {
+      json_.emplace(output_.out);
+    }
+    fleet.stream_info([&](std::size_t index, MemberResult<nlohmann::ordered_json>&& result) {
       Member& member = fleet_member_at(index);
-      if (request_.json) {
-        member.json_result = {{"info", *results[index].value}};
-        continue;
+      if (!result.ok()) {
+        member.failure = std::move(result.failure);
+      } else if (request_.json) {
+        member.json_result = {{"info", std::move(*result.value)}};
+      } else {
+        output_.out << '[' << member.shown_word << "]\n";
+        try {
+          print_info(output_.out, *result.value, output_.text);
+        } catch (...) {
+          member.failure = std::current_exception();
+        }
       }
-      output_.out << '[' << member.shown_word << "]\n";
-      try {
-        print_info(output_.out, *results[index].value, output_.text);
-      } catch (...) {
-        member.failure = std::current_exception();
+      print_json_through(member_of_[index]);
+    });
+  }
+
+  // With --json streamed: the entries of the members up to `last`, those that had no fleet
+  // member included, each then let go of.
+  void print_json_through(std::size_t last) {
+    if (!json_) {
+      return;
+    }
+    for (; json_next_ <= last && json_next_ < members_.size(); ++json_next_) {
+      Member& member = members_[json_next_];
+      if (const std::optional<nlohmann::ordered_json> entry =
+              json_entry(member, fleet_index_[json_next_].has_value())) {
+        json_->add(*entry);
       }
+      member.json_result = nullptr;
     }
   }
 
   // The entries with --json, then each failed member's lines; the exit status.
   int finish() {
-    if (request_.json) {
+    if (json_) {
+      print_json_through(members_.size());
+      json_->close();
+    } else if (request_.json) {
       print_json_entries(members_, fleet_index_, output_.out);
     }
     output_.out << std::flush;
@@ -418,6 +455,8 @@ class GroupRun {
   std::vector<std::size_t> member_of_;                   // the group member of each fleet member
   std::vector<std::optional<std::size_t>> fleet_index_;  // and the other way round
   std::vector<const config::OutputSelection*> selection_of_;  // the plan's outputs of each
+  std::optional<JsonArrayWriter> json_;  // get and info with --json: the entries as they come
+  std::size_t json_next_ = 0;            // the first member whose entry is still to come
 };
 
 }  // namespace

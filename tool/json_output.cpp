@@ -70,4 +70,13 @@ std::string json_line(const ordered_json& value) {
   return json_text(value, number_text) + '\n';
 }
 
+void JsonArrayWriter::add(const ordered_json& element) {
+  out_ << (started_ ? ',' : '[') << json_text(element, number_text);
+  started_ = true;
+}
+
+void JsonArrayWriter::close() {
+  out_ << (started_ ? "]\n" : "[]\n");
+}
+
 }  // namespace kavlo::cli

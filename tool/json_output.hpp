@@ -4,6 +4,7 @@
 // the entries of a group run. Numbers stay exactly as the device sent them.
 
 #include <exception>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,20 @@ void add_failure_kind(nlohmann::ordered_json& entry, const std::exception_ptr& f
 /// The printed text of `value`: compact JSON on one line, numbers as the device wrote them (those
 /// with a fraction or an exponent as the table shows them), then a line break.
 [[nodiscard]] std::string json_line(const nlohmann::ordered_json& value);
+
+/// Writes an array to `out` one element at a time, as the elements become known, in the very text
+/// json_line gives the whole array, so that no element has to wait in memory for the others.
+class JsonArrayWriter {
+ public:
+  explicit JsonArrayWriter(std::ostream& out) : out_(out) {}
+
+  void add(const nlohmann::ordered_json& element);
+  /// Ends the array and its line; nothing may be added after.
+  void close();
+
+ private:
+  std::ostream& out_;
+  bool started_ = false;
+};
 
 }  // namespace kavlo::cli

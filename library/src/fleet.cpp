@@ -386,24 +386,22 @@ struct Fleet::State {
     return op;
   }
 
-  // Runs `job(op, index, member)`, an awaitable of Value, for every member of `indexes` at once
-  // on the operation's event loop in this thread, to the end of every job, into `results`.
-  template <class Value, class Job>
-  void run(Operation& op, const std::vector<std::size_t>& indexes,
-           std::vector<MemberResult<Value>>& results, const Job& job) {
-    std::size_t running = indexes.size();
-    if (running == 0) {
+  // Runs `job(op, index, member)`, an awaitable of Value, for every member of `indexes` on the
+  // operation's event loop in this thread, to the end of every job, calling
+  // `on_end(position, failure, value)` as each ends, `position` its place in `indexes`. At most
+  // `parallel` workers take the members in turn, each one member's job at a time: a coroutine
+  // frame per worker rather than per member, and members that end roughly in their order.
+  template <class Value, class Job, class OnEnd>
+  void run(Operation& op, const std::vector<std::size_t>& indexes, const Job& job,
+           const OnEnd& on_end) {
+    if (indexes.empty()) {
       return;
     }
-    for (const std::size_t index : indexes) {
-      asio::co_spawn(op.loop, run_member<Value>(job, op, index),
-                     // NOLINTNEXTLINE(performance-unnecessary-value-param): moved, not copied
-                     [&results, &running, &op, index](std::exception_ptr failure, Value value) {
-                       if (failure) {
-                         results[index].failure = std::move(failure);
-                       } else {
-                         results[index].value.emplace(std::move(value));
-                       }
+    std::size_t next = 0;
+    std::size_t running = std::min(parallel, indexes.size());
+    for (std::size_t worker = running; worker > 0; --worker) {
+      asio::co_spawn(op.loop, work<Value>(job, op, indexes, next, on_end),
+                     [&running, &op](const std::exception_ptr&) {
                        if (--running == 0 && op.stop_signals) {
                          boost::system::error_code ignored;
                          op.stop_signals->cancel(ignored);
@@ -423,17 +421,108 @@ struct Fleet::State {
     op.loop.run();
   }
 
-  // Runs `job`, which sends no control document, for the members of `indexes` (checked), their
-  // results in that order.
+  // run() into `results`, indexed by member.
+  template <class Value, class Job>
+  void run(Operation& op, const std::vector<std::size_t>& indexes,
+           std::vector<MemberResult<Value>>& results, const Job& job) {
+    run<Value>(op, indexes, job,
+               [&results, &indexes](std::size_t position, std::exception_ptr failure,
+                                    std::optional<Value> value) {
+                 MemberResult<Value>& result = results[indexes[position]];
+                 result.failure = std::move(failure);
+                 result.value = std::move(value);
+               });
+  }
+
+  // One worker: the next member's job, until none is left.
+  template <class Value, class Job, class OnEnd>
+  asio::awaitable<void> work(const Job& job, Operation& op, const std::vector<std::size_t>& indexes,
+                             std::size_t& next, const OnEnd& on_end) {
+    while (next < indexes.size()) {
+      const std::size_t position = next++;
+      std::exception_ptr failure;
+      std::optional<Value> value;
+      try {
+        value.emplace(co_await run_member<Value>(job, op, indexes[position]));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      on_end(position, std::move(failure), std::move(value));
+    }
+  }
+
+  // Runs `job`, which sends no control document, for the members of `indexes` (checked), handing
+  // each result to `sink` in that order as soon as it and every one before it have ended; a
+  // result that ended early waits for those before it. A failure `sink` throws is rethrown once
+  // every job has ended; `sink` is not called again after it.
+  template <class Value, class Job>
+  void stream_some(const std::vector<std::size_t>& indexes, const Job& job,
+                   const ResultSink<Value>& sink) {
+    check_indexes(members.size(), indexes);
+    const std::unique_ptr<Operation> op = begin();
+    std::map<std::size_t, MemberResult<Value>> waiting;  // ended, by position, before their turn
+    std::size_t due = 0;
+    std::exception_ptr sink_failure;
+    const auto hand_over = [&](std::size_t position, MemberResult<Value>&& result) {
+      if (sink_failure) {
+        return;
+      }
+      settle(*op, result, /*switching=*/false, /*under_way=*/false);
+      try {
+        sink(indexes[position], std::move(result));
+      } catch (...) {
+        sink_failure = std::current_exception();
+      }
+    };
+    run<Value>(*op, indexes, job,
+               [&](std::size_t position, std::exception_ptr failure, std::optional<Value> value) {
+                 MemberResult<Value> result{.value = std::move(value),
+                                            .failure = std::move(failure)};
+                 if (position != due) {
+                   waiting.emplace(position, std::move(result));
+                   return;
+                 }
+                 hand_over(due++, std::move(result));
+                 for (auto first = waiting.begin(); first != waiting.end() && first->first == due;
+                      first = waiting.begin()) {
+                   hand_over(due++, std::move(first->second));
+                   waiting.erase(first);
+                 }
+               });
+    stopped_by = op->caught;
+    if (sink_failure) {
+      std::rethrow_exception(sink_failure);
+    }
+  }
+
+  // stream_some() into a vector, in the order of `indexes`.
   template <class Value, class Job>
   std::vector<MemberResult<Value>> run_some(const std::vector<std::size_t>& indexes,
                                             const Job& job) {
-    check_indexes(members.size(), indexes);
-    const std::unique_ptr<Operation> op = begin();
-    std::vector<MemberResult<Value>> results(members.size());
-    run(*op, indexes, results, job);
-    settle(*op, results, /*switching=*/false, {});
-    return picked(std::move(results), indexes);
+    std::vector<MemberResult<Value>> results;
+    results.reserve(indexes.size());
+    stream_some<Value>(indexes, job, [&results](std::size_t, MemberResult<Value>&& result) {
+      results.push_back(std::move(result));
+    });
+    return results;
+  }
+
+  // A member that a stop ended fails with Interrupted; `under_way` tells that its control
+  // document had started.
+  template <class Value>
+  static void settle(const Operation& op, MemberResult<Value>& result, bool switching,
+                     bool under_way) {
+    if (!op.caught || !result.failure) {
+      return;
+    }
+    try {
+      std::rethrow_exception(result.failure);
+    } catch (const detail::ExchangeStopped&) {
+    } catch (const NotStarted&) {
+    } catch (...) {
+      return;  // it had failed by itself
+    }
+    result.failure = std::make_exception_ptr(Interrupted(*op.caught, switching, under_way));
   }
 
   // After a stop: each member that the stop ended fails with Interrupted; `under_way` tells the
@@ -442,22 +531,8 @@ struct Fleet::State {
   void settle(const Operation& op, std::vector<MemberResult<Value>>& results, bool switching,
               const std::vector<bool>& under_way) {
     stopped_by = op.caught;
-    if (!op.caught) {
-      return;
-    }
     for (std::size_t index = 0; index < results.size(); ++index) {
-      if (!results[index].failure) {
-        continue;
-      }
-      try {
-        std::rethrow_exception(results[index].failure);
-      } catch (const detail::ExchangeStopped&) {
-      } catch (const NotStarted&) {
-      } catch (...) {
-        continue;  // it had failed by itself
-      }
-      const bool sent = index < under_way.size() && under_way[index];
-      results[index].failure = std::make_exception_ptr(Interrupted(*op.caught, switching, sent));
+      settle(op, results[index], switching, index < under_way.size() && under_way[index]);
     }
   }
 
@@ -468,6 +543,35 @@ struct Fleet::State {
       std::rethrow_exception(member.unusable);
     }
     co_return co_await job(op, index, member);
+  }
+
+  // The jobs of the reads.
+  auto status_job() {
+    return
+        [this](Operation& op, std::size_t, const Member& member) -> asio::awaitable<DeviceStatus> {
+          ordered_json document = co_await read(op, member);
+          DeviceStatus status;
+          status.identity = identity_of(document);
+          status.outputs = detail::decode_outputs(document);
+          status.info = detail::decode_info(std::move(document));
+          co_return status;
+        };
+  }
+
+  auto info_job() {
+    return
+        [this](Operation& op, std::size_t, const Member& member) -> asio::awaitable<ordered_json> {
+          co_return detail::decode_info(co_await read(op, member));
+        };
+  }
+
+  auto outputs_job(const SelectOutputs& select) {
+    return [this, &select](Operation& op, std::size_t index,
+                           const Member& member) -> asio::awaitable<std::vector<OUTPUT>> {
+      const DeviceIdentity identity = identity_of(co_await read(op, member));
+      const std::vector<OutputId> ids = select(index, identity);
+      co_return detail::select_outputs(detail::decode_outputs(co_await read(op, member)), ids);
+    };
   }
 
   // Throws SameDevice for the first two of `ready` that are one device, or may be.
@@ -552,45 +656,40 @@ std::vector<MemberResult<DeviceStatus>> Fleet::read_status(
     check_indexes(0, indexes);
     return {};
   }
-  State& state = *state_;
-  return state.run_some<DeviceStatus>(
-      indexes,
-      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<DeviceStatus> {
-        ordered_json document = co_await state.read(op, member);
-        DeviceStatus status;
-        status.identity = identity_of(document);
-        status.outputs = detail::decode_outputs(document);
-        status.info = detail::decode_info(std::move(document));
-        co_return status;
-      });
+  return state_->run_some<DeviceStatus>(indexes, state_->status_job());
+}
+
+void Fleet::stream_status(const ResultSink<DeviceStatus>& sink) {
+  if (state_) {
+    state_->stream_some<DeviceStatus>(all_of(size()), state_->status_job(), sink);
+  }
 }
 
 std::vector<MemberResult<ordered_json>> Fleet::get_info() {
   if (!state_) {
     return {};
   }
-  State& state = *state_;
-  return state.run_some<ordered_json>(
-      all_of(state.members.size()),
-      [&state](Operation& op, std::size_t, const Member& member) -> asio::awaitable<ordered_json> {
-        co_return detail::decode_info(co_await state.read(op, member));
-      });
+  return state_->run_some<ordered_json>(all_of(size()), state_->info_job());
+}
+
+void Fleet::stream_info(const ResultSink<ordered_json>& sink) {
+  if (state_) {
+    state_->stream_some<ordered_json>(all_of(size()), state_->info_job(), sink);
+  }
 }
 
 std::vector<MemberResult<std::vector<OUTPUT>>> Fleet::get_outputs(const SelectOutputs& select) {
   if (!state_) {
     return {};
   }
-  State& state = *state_;
-  return state.run_some<std::vector<OUTPUT>>(
-      all_of(state.members.size()),
-      [&state, &select](Operation& op, std::size_t index,
-                        const Member& member) -> asio::awaitable<std::vector<OUTPUT>> {
-        const DeviceIdentity identity = identity_of(co_await state.read(op, member));
-        const std::vector<OutputId> ids = select(index, identity);
-        co_return detail::select_outputs(detail::decode_outputs(co_await state.read(op, member)),
-                                         ids);
-      });
+  return state_->run_some<std::vector<OUTPUT>>(all_of(size()), state_->outputs_job(select));
+}
+
+void Fleet::stream_outputs(const SelectOutputs& select,
+                           const ResultSink<std::vector<OUTPUT>>& sink) {
+  if (state_) {
+    state_->stream_some<std::vector<OUTPUT>>(all_of(size()), state_->outputs_job(select), sink);
+  }
 }
 
 std::vector<MemberResult<ordered_json>> Fleet::set_outputs(const DecideActions& decide) {

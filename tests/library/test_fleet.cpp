@@ -283,6 +283,74 @@ TEST(Fleet, KeepsTheBoundOnConcurrentExchanges) {
   }
 }
 
+TEST(Fleet, StreamsEachResultInMemberOrderAsSoonAsItAndThoseBeforeItHaveEnded) {
+  // One place: each member's result is handed over before the next member is contacted.
+  std::vector<std::string> events;
+  std::vector<std::unique_ptr<HttpTestServer>> servers;
+  std::vector<FleetMember> members;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<HttpTestServer>(device("m" + std::to_string(i))));
+    members.push_back(member(servers.back()->url(),
+                             {.auth_rw = admin, .on_exchange = [&events, i](const ExchangeRecord&) {
+                                events.push_back("exchange " + std::to_string(i));
+                              }}));
+  }
+  Fleet fleet(std::move(members), {.parallel = 1});
+  const auto select = [](std::size_t, const DeviceIdentity&) { return std::vector<OutputId>{2}; };
+  fleet.stream_outputs(select, [&events](std::size_t index, MemberResult<std::vector<OUTPUT>>&& r) {
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value->at(0).ID, OutputId{2});
+    events.push_back("result " + std::to_string(index));
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"exchange 0", "exchange 0", "result 0", "exchange 1",
+                                              "exchange 1", "result 1", "exchange 2", "exchange 2",
+                                              "result 2"}));
+
+  // Several places, the first member the slowest: the others wait for it, then follow in order.
+  const auto slow = [](const RecordedRequest& request) {
+    std::this_thread::sleep_for(300ms);
+    return device("slow")(request);
+  };
+  servers.clear();
+  members.clear();
+  servers.push_back(std::make_unique<HttpTestServer>(slow));
+  members.push_back(member(servers.back()->url()));
+  for (int i = 0; i < 5; ++i) {
+    servers.push_back(std::make_unique<HttpTestServer>(device("fast")));
+    members.push_back(member(servers.back()->url()));
+  }
+  members.push_back(member("http://127.0.0.1:0/x", {}));  // no credentials: fails
+  Fleet wide(std::move(members), {.parallel = 3});
+  std::vector<std::size_t> order;
+  wide.stream_info([&order](std::size_t index, MemberResult<ordered_json>&& result) {
+    EXPECT_EQ(result.ok(), index != 6) << index;
+    order.push_back(index);
+  });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Fleet, AStreamsSinkThatThrowsIsNotCalledAgainAndItsFailureComesOnceAllHaveEnded) {
+  std::vector<std::unique_ptr<HttpTestServer>> servers;
+  std::vector<FleetMember> members;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<HttpTestServer>(device("m")));
+    members.push_back(member(servers.back()->url()));
+  }
+  Fleet fleet(std::move(members), {.parallel = 2});
+  std::vector<std::size_t> handed;
+  EXPECT_THROW(fleet.stream_status([&handed](std::size_t index, MemberResult<DeviceStatus>&&) {
+    handed.push_back(index);
+    if (index == 1) {
+      throw std::logic_error("full");
+    }
+  }),
+               std::logic_error);
+  EXPECT_EQ(handed, (std::vector<std::size_t>{0, 1}));
+  for (const auto& server : servers) {
+    EXPECT_EQ(methods(*server), (std::vector<std::string>{"GET"}));  // every job ran to its end
+  }
+}
+
 TEST(Fleet, AHungMemberCostsOnlyItsOwnTimeout) {
   RawServer hanging([](RawConnection& c) {
     c.read_request();

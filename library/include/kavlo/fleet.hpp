@@ -182,8 +182,22 @@ class Fleet {
   /// The number of members; 0 for a fleet moved from.
   [[nodiscard]] std::size_t size() const noexcept;
 
+  /// Takes the results of a streamed operation one member at a time: the member's index in the
+  /// fleet and what its job gave.
+  template <typename Value>
+  using ResultSink = std::function<void(std::size_t index, MemberResult<Value>&& result)>;
+
   /// One read exchange per member: its whole status.
   [[nodiscard]] std::vector<MemberResult<DeviceStatus>> read_status();
+
+  /// read_status(), get_info() and get_outputs(select) streamed: the same jobs, each
+  /// result handed to `sink` instead of returned, in the members' order, as soon as that member
+  /// and every member before it have ended, and let go of once `sink` returns. A fleet works
+  /// through its members roughly in their order, so what an operation holds depends on
+  /// FleetOptions::parallel and not on the number of members (a member that takes long holds
+  /// back the results after it). `sink` runs on the fleet's thread, between exchanges. When it
+  /// throws, it isn't called again, and its failure is rethrown once every job has ended.
+  void stream_status(const ResultSink<DeviceStatus>& sink);
 
   /// read_status() for some members only, named by their index in the fleet (each at most once,
   /// in any order): one result per index, in the order given; the other members see nothing.
@@ -194,6 +208,8 @@ class Fleet {
 
   /// One read exchange per member: `get_info` of each.
   [[nodiscard]] std::vector<MemberResult<nlohmann::ordered_json>> get_info();
+  /// get_info(), streamed as stream_status(sink).
+  void stream_info(const ResultSink<nlohmann::ordered_json>& sink);
 
   /// Chooses the outputs to read of member `index` once its identity is known; throwing ends that
   /// member's job with the failure.
@@ -205,6 +221,8 @@ class Fleet {
   /// the outputs (UnknownOutputId for an ID the device lacks).
   [[nodiscard]] std::vector<MemberResult<std::vector<OUTPUT>>> get_outputs(
       const SelectOutputs& select);
+  /// get_outputs(select), streamed as stream_status(sink).
+  void stream_outputs(const SelectOutputs& select, const ResultSink<std::vector<OUTPUT>>& sink);
 
   /// Chooses the actions for member `index` once its identity is known; throwing ends that
   /// member's job with the failure, before anything is sent.
