@@ -310,8 +310,10 @@ class GroupRun {
     if (request_.command == Command::set) {
       stop_signals = {SIGINT, SIGTERM};
     }
-    Fleet fleet(std::move(fleet_members_),
-                {.parallel = parallel_, .stop_signals = std::move(stop_signals)});
+    // A read contacts each member once: no TLS session is worth keeping past its connection.
+    Fleet fleet(std::move(fleet_members_), {.parallel = parallel_,
+                                            .stop_signals = std::move(stop_signals),
+                                            .keep_tls_sessions = request_.command == Command::set});
     switch (request_.command) {
       case Command::get:
         get(fleet);

@@ -66,7 +66,7 @@ ControlOutcome transport_outcome(const std::exception_ptr& failure, std::string&
 
 boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
     const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls,
-    std::string* peer, const ControlSubject* control) {
+    std::string* peer, const ControlSubject* control, KeptConnection* connection) {
   const bool post = method == HttpMethod::post;
   const bool recorded = post && link.on_control != nullptr && *link.on_control;
   HttpRequest request{.method = method,
@@ -74,8 +74,11 @@ boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
                       .user = link.user,
                       .password = link.password,
                       .body = post ? std::move(body) : std::string()};
-  HttpSettings settings{
-      .verify = link.verify, .timeout = link.timeout, .lookups = link.lookups, .stop = link.stop};
+  HttpSettings settings{.verify = link.verify,
+                        .timeout = link.timeout,
+                        .lookups = link.lookups,
+                        .stop = link.stop,
+                        .connection = connection};
   HttpReply reply;
   std::exception_ptr failure;
   try {

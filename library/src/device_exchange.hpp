@@ -59,9 +59,11 @@ struct ControlSubject {
 /// gives what the record tells of it.
 /// A failed TLS handshake throws AuthError "Invalid certificate" with the TLS failure nested; the
 /// other failures are perform's. `tls` as for async_perform. `peer`, when given, receives the
-/// address and port the exchange reached (HttpReply::peer) once a reply came.
+/// address and port the exchange reached (HttpReply::peer) once a reply came. `connection` as
+/// HttpSettings::connection.
 [[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
     const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr,
-    std::string* peer = nullptr, const ControlSubject* control = nullptr);
+    std::string* peer = nullptr, const ControlSubject* control = nullptr,
+    KeptConnection* connection = nullptr);
 
 }  // namespace kavlo::detail

@@ -324,7 +324,8 @@ struct Fleet::State {
   asio::awaitable<ordered_json> exchange(Operation& op, const Member& member,
                                          detail::HttpMethod method, std::string body = {},
                                          std::string* peer = nullptr, bool* started = nullptr,
-                                         const detail::ControlSubject* control = nullptr) {
+                                         const detail::ControlSubject* control = nullptr,
+                                         detail::KeptConnection* connection = nullptr) {
     const ExchangeSlots::Held held = co_await op.slots.acquire();
     if (op.stop.stopped()) {
       throw NotStarted();
@@ -334,7 +335,7 @@ struct Fleet::State {
     }
     if (!deadline) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer, control);
+                                                       peer, control, connection);
     }
     // The deadline becomes the exchange's own timeout whenever it comes first, so that the
     // exchange's proven teardown (sockets closed, lookups left behind) ends it in time.
@@ -345,7 +346,7 @@ struct Fleet::State {
     }
     if (left >= member.link.timeout) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer, control);
+                                                       peer, control, connection);
     }
     detail::DeviceLink link = member.link;
     link.timeout = left;
@@ -354,7 +355,7 @@ struct Fleet::State {
     ordered_json document;
     try {
       document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer,
-                                                        control);
+                                                        control, connection);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -365,8 +366,9 @@ struct Fleet::State {
   }
 
   asio::awaitable<ordered_json> read(Operation& op, const Member& member,
-                                     std::string* peer = nullptr) {
-    return exchange(op, member, detail::HttpMethod::get, {}, peer);
+                                     std::string* peer = nullptr,
+                                     detail::KeptConnection* connection = nullptr) {
+    return exchange(op, member, detail::HttpMethod::get, {}, peer, nullptr, nullptr, connection);
   }
 
   // A new operation: its exchanges end when it is stopped.
@@ -568,9 +570,14 @@ struct Fleet::State {
   auto outputs_job(const SelectOutputs& select) {
     return [this, &select](Operation& op, std::size_t index,
                            const Member& member) -> asio::awaitable<std::vector<OUTPUT>> {
-      const DeviceIdentity identity = identity_of(co_await read(op, member));
+      // Both reads on one connection where the device keeps it open.
+      detail::KeptConnection connection;
+      connection.keep_open = true;
+      const DeviceIdentity identity = identity_of(co_await read(op, member, nullptr, &connection));
       const std::vector<OutputId> ids = select(index, identity);
-      co_return detail::select_outputs(detail::decode_outputs(co_await read(op, member)), ids);
+      connection.keep_open = false;
+      co_return detail::select_outputs(
+          detail::decode_outputs(co_await read(op, member, nullptr, &connection)), ids);
     };
   }
 
@@ -607,6 +614,9 @@ Fleet::Fleet(std::vector<FleetMember> members, FleetOptions options)
   state_->stop_signals = std::move(options.stop_signals);
   state_->watch = options.watch;
   state_->tls = detail::TlsContexts(options.tls_cache);
+  if (!options.keep_tls_sessions) {
+    state_->tls.keep_no_sessions();
+  }
   state_->members.reserve(members.size());
   for (FleetMember& given : members) {
     Member member;

@@ -166,6 +166,25 @@ std::string peer_text(const tcp::socket& socket) {
   return (address.is_v6() ? "[" + text + "]" : text) + ':' + std::to_string(endpoint.port());
 }
 
+}  // namespace
+
+struct KeptConnection::Held {
+  std::string url;  // the device URL it was made for, as given
+  Verify verify;
+  std::string peer;
+  std::optional<tcp::socket> socket{};            // a plain connection
+  std::optional<ssl::stream<tcp::socket>> tls{};  // or a TLS one
+};
+
+KeptConnection::KeptConnection() = default;
+KeptConnection::~KeptConnection() = default;
+
+bool KeptConnection::held() const noexcept {
+  return held_ != nullptr;
+}
+
+namespace {
+
 // One exchange: the deadline, the lookup and the connection, all gone when it ends. Shared so that
 // the deadline's handler, which may run after the exchange has ended, can tell that it has.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -191,6 +210,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         context = &*own_tls_context_;
       }
       tls_stream_.emplace(executor, *context);
+      context_ = context;
     }
   }
 
@@ -210,28 +230,42 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         }
       });
     }
-    try {
-      co_await connect();
-    } catch (...) {
-      // Trusted certificates that can't be loaded fail the exchange before anything else does,
-      // as they did when they were loaded before connecting.
-      settle_trust();
-      throw;
-    }
     HttpReply reply;
-    if (tls_stream_) {
-      co_await handshake();
-      reply = co_await transfer(*tls_stream_);
-      if (tls_contexts_ != nullptr) {
+    bool answered = false;
+    if (take_up_kept_connection()) {
+      try {
+        // Not a conditional expression: GCC 12 mistranslates co_await in one.
+        if (tls_stream_) {
+          reply = co_await transfer(*tls_stream_);
+        } else {
+          reply = co_await transfer(socket_);
+        }
+        answered = true;
+      } catch (const std::exception&) {
+        // A device may close an idle connection while the request is on its way; a read that
+        // got none of its reply is made again, on a new connection.
+        if (timed_out_ || reply_started_) {
+          throw;
+        }
+      }
+      if (!answered) {
+        renew_connection();
+      }
+    }
+    if (!answered) {
+      reply = co_await exchange_on_new_connection();
+    }
+    if (keeps_connection(reply)) {
+      leave_connection_open();
+    } else {
+      if (tls_stream_ && tls_contexts_ != nullptr) {
         tls_contexts_->keep(tls_stream_->native_handle(), settings_.verify, url_);
       }
-    } else {
-      reply = co_await transfer(socket_);
+      // No TLS shutdown: the request asked for the connection to close, and a device that never
+      // answers close_notify must not hold the caller.
+      error_code ignored;
+      lowest_socket().close(ignored);
     }
-    // No TLS shutdown: the request asked for the connection to close, and a device that never
-    // answers close_notify must not hold the caller.
-    error_code ignored;
-    lowest_socket().close(ignored);
     deadline_.cancel();
     reply.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     reply.peer = peer_;
@@ -240,6 +274,80 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   tcp::socket& lowest_socket() { return tls_stream_ ? tls_stream_->next_layer() : socket_; }
+
+  asio::awaitable<HttpReply> exchange_on_new_connection() {
+    try {
+      co_await connect();
+    } catch (...) {
+      // Trusted certificates that can't be loaded fail the exchange before anything else does,
+      // as they did when they were loaded before connecting.
+      settle_trust();
+      throw;
+    }
+    if (tls_stream_) {
+      co_await handshake();
+      co_return co_await transfer(*tls_stream_);
+    }
+    co_return co_await transfer(socket_);
+  }
+
+  // Whether the exchange may leave its connection to the next one (KeptConnection).
+  [[nodiscard]] bool may_keep_connection() const {
+    return settings_.connection != nullptr && settings_.connection->keep_open &&
+           request_.method == HttpMethod::get && (!tls_stream_ || tls_contexts_ != nullptr);
+  }
+
+  [[nodiscard]] bool keeps_connection(const HttpReply& reply) const {
+    return reply.reusable && may_keep_connection();
+  }
+
+  // Takes up the connection kept for this exchange's device, if there is one; a kept connection
+  // that doesn't fit (another device or setting, or a POST) is closed instead.
+  bool take_up_kept_connection() {
+    if (settings_.connection == nullptr || !settings_.connection->held()) {
+      return false;
+    }
+    const std::unique_ptr<KeptConnection::Held> held = std::move(settings_.connection->held_);
+    if (request_.method != HttpMethod::get || held->url != request_.url ||
+        !(held->verify == settings_.verify) || held->tls.has_value() != tls_stream_.has_value()) {
+      return false;
+    }
+    if (held->tls) {
+      tls_stream_.reset();
+      tls_stream_.emplace(std::move(*held->tls));
+    } else {
+      socket_ = std::move(*held->socket);
+    }
+    peer_ = held->peer;
+    return true;
+  }
+
+  // A new, unconnected socket (and TLS stream) in place of a kept connection that failed.
+  void renew_connection() {
+    error_code ignored;
+    lowest_socket().close(ignored);
+    if (tls_stream_) {
+      tls_stream_.reset();
+      tls_stream_.emplace(deadline_.get_executor(), *context_);
+    } else {
+      socket_ = tcp::socket(deadline_.get_executor());
+    }
+    peer_.clear();
+  }
+
+  void leave_connection_open() {
+    auto held = std::make_unique<KeptConnection::Held>();
+    held->url = request_.url;
+    held->verify = settings_.verify;
+    held->peer = peer_;
+    if (tls_stream_) {
+      held->tls.emplace(std::move(*tls_stream_));
+      tls_stream_.reset();
+    } else {
+      held->socket.emplace(std::move(socket_));
+    }
+    settings_.connection->held_ = std::move(held);
+  }
 
   // Throws what loading the context's trusted certificates threw, loading them first if that
   // hasn't happened yet.
@@ -415,7 +523,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     message.set(http::field::authorization,
                 "Basic " + base64(request_.user + ":" + request_.password));
     message.set(http::field::user_agent, user_agent);
-    message.set(http::field::connection, "close");
+    if (!may_keep_connection()) {
+      message.set(http::field::connection, "close");
+    }
     if (post) {
       message.body() = request_.body;
       message.content_length(message.body().size());
@@ -464,6 +574,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     HttpReply reply;
     reply.status = static_cast<int>(parser->get().result_int());
     reply.body = std::move(parser->get().body());
+    reply.reusable = parser->get().keep_alive() && !parser->need_eof() && buffer.size() == 0;
     co_return reply;
   }
 
@@ -516,6 +627,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
           asio::redirect_error(asio::use_awaitable, error));
       check_deadline();
       buffer.commit(received);
+      reply_started_ = reply_started_ || received > 0;
       // The end of the stream counts as Beast's own reads count it.
       if (error == asio::error::eof) {
         if (!parser.got_some()) {
@@ -553,6 +665,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::steady_timer wake_;  // the lookup's result wakes the exchange through it
   tcp::socket socket_;
   std::optional<ssl::context> own_tls_context_;
+  ssl::context* context_ = nullptr;      // the TLS context of this exchange's connections
   TlsContexts* tls_contexts_ = nullptr;  // the owner's contexts and sessions, when it has some
   // Declared after the context it uses, so that it is destroyed before it.
   std::optional<ssl::stream<tcp::socket>> tls_stream_;
@@ -563,6 +676,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   PendingLookup lookup_;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool reply_started_ = false;  // some of the reply has come
 };
 
 }  // namespace
@@ -687,6 +801,9 @@ void TlsContexts::resume(SSL* tls, const Verify& verify, const Url& url) {
   if (entry == nullptr || entry->context == nullptr) {
     return;
   }
+  if (!keep_sessions_) {
+    return;
+  }
   // A session the peer no longer accepts costs nothing but the full handshake it replaces.
   if (entry->cached) {
     // Taken, so that no other connection uses it meanwhile; `tls` holds its own reference.
@@ -707,6 +824,9 @@ void TlsContexts::keep(SSL* tls, const Verify& verify, const Url& url) {
   // (the request asked for the close), and OpenSSL takes a connection freed without one for a
   // connection cut short, whose session it marks as not resumable. This one ended well: say so.
   SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_SENT_SHUTDOWN);
+  if (!keep_sessions_) {
+    return;
+  }
   SessionPtr session(SSL_get1_session(tls));
   Entry* entry = find(verify);
   if (!session || SSL_SESSION_is_resumable(session.get()) != 1 || entry == nullptr) {

@@ -73,6 +73,8 @@ class ExchangeStopped : public TransportError {
   using TransportError::TransportError;
 };
 
+class KeptConnection;
+
 struct HttpSettings {
   Verify verify;                        ///< Certificate check of https exchanges.
   std::chrono::milliseconds timeout{};  ///< One deadline for the whole exchange.
@@ -80,6 +82,9 @@ struct HttpSettings {
   std::shared_ptr<LookupPool> lookups{};
   /// Ends the exchange early when stopped; none when null.
   ExchangeStop* stop = nullptr;
+  /// A connection to take up and to leave open, for a device's exchanges made one after another
+  /// (see KeptConnection); none when null, and the exchange then closes its own.
+  KeptConnection* connection = nullptr;
 };
 
 struct HttpReply {
@@ -89,6 +94,8 @@ struct HttpReply {
   /// The address and port the connection reached, "127.0.0.1:8080" or "[::1]:8080" (an IPv4
   /// address mapped into IPv6 written as IPv4); empty when the system couldn't tell.
   std::string peer{};
+  /// Whether the device left the connection open for another request.
+  bool reusable = false;
 };
 
 /// A failed TLS handshake: a rejected or mismatched certificate, or a peer that doesn't speak TLS.

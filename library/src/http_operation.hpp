@@ -58,12 +58,43 @@ class TlsContexts {
   /// Keeps the session of `tls`, when it can be resumed, as `url`'s peer's under `verify`.
   void keep(SSL* tls, const Verify& verify, const Url& url);
 
+  /// From now on, keeps no session (and offers none it had kept): each connection makes a full
+  /// handshake, and no memory is held for peers once their connections are gone.
+  void keep_no_sessions() { keep_sessions_ = false; }
+
  private:
   struct Entry;
   [[nodiscard]] const Entry* find(const Verify& verify) const;
   [[nodiscard]] Entry* find(const Verify& verify);
   std::vector<Entry> entries_;
   TlsCacheState* cache_ = nullptr;
+  bool keep_sessions_ = true;
+};
+
+/// One device's connection, left open by an exchange for the next exchange with the same device
+/// and certificate setting, so that exchanges made one after another don't each connect and make
+/// a handshake. An exchange given it (HttpSettings::connection) takes up the connection it holds,
+/// if any, for a GET only, and leaves its own connection in it when `keep_open` was set and the
+/// device left it open; otherwise the exchange asks the device to close, as without it. A GET
+/// whose kept connection the device closed before sending any of the reply is made again on a
+/// new connection; a POST is never sent on a kept connection, so it is sent at most once. A TLS
+/// connection is only kept when its context outlives it (an exchange given TlsContexts).
+/// Closed when destroyed; used on the event loop of its exchanges.
+class KeptConnection {
+ public:
+  KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection();
+
+  /// Whether the next exchange made with this asks for its connection to stay open after it.
+  bool keep_open = false;
+
+  /// Whether a connection is held.
+  [[nodiscard]] bool held() const noexcept;
+
+  struct Held;  ///< what an exchange leaves here
+  std::unique_ptr<Held> held_;
 };
 
 /// `perform` as an asynchronous operation on the awaiting coroutine's executor, with the same

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -712,6 +714,89 @@ TEST(Fleet, ResumesEachMembersTlsSessionUnderItsOwnSettingOnly) {
   }
   EXPECT_EQ(server.connections(), 4);
   EXPECT_EQ(resumed.load(), 2);  // each member's second exchange, and neither's first
+}
+
+// The requests a raw server read, without the empty reads of a client that had left.
+std::vector<std::string> sent(const RawServer& server) {
+  std::vector<std::string> requests = server.requests();
+  std::erase(requests, std::string());
+  return requests;
+}
+
+TEST(Fleet, AMembersReadsShareOneConnectionWhereTheDeviceKeepsItOpen) {
+  const std::string document = status_document("kept");
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n";
+  // Each case: what the device does on its first and on its later connections.
+  struct Case {
+    const char* name;
+    std::function<void(RawConnection&, int connection)> script;
+    int connections;  // that the member's two reads took
+    bool ok;          // whether the member's job succeeded
+  };
+  const auto answer_all = [&](RawConnection& c, int) {
+    while (!c.read_request().empty() && c.send(reply + "\r\n" + document)) {
+    }
+  };
+  const Case cases[] = {
+      {"kept open", answer_all, 1, true},
+      {"closed by the reply",
+       [&](RawConnection& c, int) {
+         c.read_request();
+         c.send(reply + "Connection: close\r\n\r\n" + document);
+       },
+       2, true},
+      {"closed before answering",
+       [&](RawConnection& c, int connection) {
+         c.read_request();
+         c.send(reply + "\r\n" + document);
+         if (connection == 0) {
+           c.read_request();  // and closes without a word
+         }
+       },
+       2, true},
+      {"closed in the reply",
+       [&](RawConnection& c, int) {
+         c.read_request();
+         c.send(reply + "\r\n" + document);
+         c.read_request();
+         c.send("HTTP/1.1 200 OK\r\nContent-Le");
+       },
+       1, false},
+  };
+  TestCertificates certs;
+  for (const bool tls : {false, true}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + (tls ? " over TLS" : ""));
+      std::atomic<int> accepted{0};
+      RawServer server([&](RawConnection& c) { test.script(c, accepted++); },
+                       tls ? std::optional(certs.server()) : std::nullopt);
+      Fleet fleet({member(server.url(), {.auth_rw = admin, .verify = certs.ca_file().string()})});
+      const auto results = fleet.get_outputs(
+          [](std::size_t, const DeviceIdentity&) { return std::vector<OutputId>{3}; });
+      EXPECT_EQ(results[0].ok(), test.ok);
+      if (!test.ok) {
+        test::expect_failure<TransportError>([&] { rethrow(results[0]); },
+                                             "Exchange with " + server.url() +
+                                                 " failed: the connection was closed before the "
+                                                 "reply was complete");
+      }
+      EXPECT_EQ(server.connections(), test.connections);
+      // The first read asks to keep the connection, the last one asks to close it.
+      const std::vector<std::string> requests = sent(server);
+      ASSERT_GE(requests.size(), 2U);
+      EXPECT_EQ(requests.front().find("Connection: close"), std::string::npos);
+      EXPECT_NE(requests.back().find("Connection: close"), std::string::npos);
+    }
+  }
+  // A control document never goes on a kept connection: the identity read closes its own.
+  RawServer server([&](RawConnection& c) { answer_all(c, 0); });
+  Fleet fleet({member(server.url())});
+  (void)fleet.set_outputs([](std::size_t, const DeviceIdentity&) { return ActionMap{}; });
+  EXPECT_EQ(server.connections(), 2);
+  for (const std::string& request : sent(server)) {
+    EXPECT_NE(request.find("Connection: close"), std::string::npos) << request;
+  }
 }
 
 // A signal between two operations: the watch keeps it from its default action, and the next

@@ -77,6 +77,11 @@ struct FleetOptions {
   /// given the same cache, on any thread, make short handshakes with the same devices; it must
   /// outlive the fleet. Without one, the fleet keeps its own for as long as it lives.
   TlsCache* tls_cache = nullptr;
+  /// Whether TLS sessions are kept for later exchanges (see Fleet). False for a fleet whose
+  /// members are each contacted once, or whose reads share their connection anyway
+  /// (get_outputs): then no session outlives its connection, and the fleet's memory doesn't
+  /// grow with its members.
+  bool keep_tls_sessions = true;
 };
 
 /// The failure of a member whose job a stop signal ended (FleetOptions::stop_signals): nothing
@@ -156,14 +161,18 @@ struct DeviceStatus {
 /// Every member's exchanges are the ones a JsonDevice makes for the same calls, with the same
 /// checks and the same failures; no control document is ever sent twice.
 ///
-/// A member's exchange waits for a free place under `FleetOptions::parallel` before it starts;
-/// its timeout counts from then. The TLS context of each distinct certificate setting (its trust
-/// store loaded) is built once per fleet, when first needed, and the last TLS session of each
-/// member's host and port is kept for its next exchange, in this operation or a later one, so
-/// that a fleet used again makes short handshakes where the device allows them (with
-/// FleetOptions::tls_cache, contexts and sessions come from there instead); host names are
-/// looked up on the process's lookup threads, left behind at an exchange's deadline as by a
-/// JsonDevice. A member without credentials fails every job with AuthError "No auth provided.".
+/// At most `FleetOptions::parallel` members are worked on at once, taken up in their order, and a
+/// member's exchange waits for a free place under that bound before it starts; its timeout counts
+/// from then. get_outputs makes a member's two reads on one connection where the device keeps it
+/// open (a read whose kept connection the device closed before sending any reply is made again
+/// on a new connection); a control document always goes on a connection of its own. The TLS context
+/// of each distinct certificate setting (its trust store loaded) is built once per fleet, when
+/// first needed, and the last TLS session of each member's host and port is kept for its next
+/// exchange, in this operation or a later one, so that a fleet used again makes short handshakes
+/// where the device allows them (with FleetOptions::tls_cache, contexts and sessions come from
+/// there instead); host names are looked up on the process's lookup threads, left behind at an
+/// exchange's deadline as by a JsonDevice. A member without credentials fails every job with
+/// AuthError "No auth provided.".
 ///
 /// Thread safety: a Fleet is used from one thread at a time; its operations block that thread
 /// until every member's job has ended. Callbacks run on that thread, one at a time. Distinct
