@@ -275,22 +275,30 @@ struct Server::State {
 
     metrics.probe_started();
     const std::vector<LoadLabel> load_info = load_labels(plan, loaded->loads);
-    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
+    std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
-    for (const DeviceReading& reading : readings) {
+    // Each reading goes once its lines are written: a group's readings and its text are not
+    // held whole at once.
+    ProbeText text;
+    for (DeviceReading& reading : readings) {
       if (reading.status) {
         if (!options.quiet) {
           log_missing_outputs(reading);
         }
-        continue;
+      } else {
+        metrics.device_failed(failure_kind_name(failure_kind(reading.failure)));
+        if (!options.quiet) {
+          log_line("probe " + reading.label + ": " + failure_message(reading.failure));
+        }
       }
-      metrics.device_failed(failure_kind_name(failure_kind(reading.failure)));
-      if (!options.quiet) {
-        log_line("probe " + reading.label + ": " + failure_message(reading.failure));
-      }
+      text.add(reading);
+      reading = {};
     }
-    response.set_content(probe_metrics(readings, elapsed, load_info), metrics_content_type);
+    readings = {};
+    // Moved, not copied as set_content would: the text of a group is large.
+    response.body = text.finish(load_info, elapsed);
+    response.set_header("Content-Type", metrics_content_type);
   }
 
   void index(const httplib::Request&, httplib::Response& response) const {
