@@ -355,8 +355,10 @@ class HttpFront::Loop {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
+      for (Idle* worker : idle_) {
+        worker->wake.notify_one();
+      }
     }
-    work_ready_.notify_all();
     for (std::thread& worker : workers_) {
       worker.join();
     }
@@ -559,12 +561,18 @@ class HttpFront::Loop {
 
   // --- between the loop and the workers
 
+  // The worker that became idle last takes the connection: scrapes one after the other stay on
+  // one thread, and so do its caches (each thread that allocates keeps some memory of its own).
   void dispatch(std::unique_ptr<Connection> c) {
-    {
-      const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex_);
+    if (idle_.empty()) {
       work_.push_back(std::move(c));
+      return;
     }
-    work_ready_.notify_one();
+    Idle* worker = idle_.back();
+    idle_.pop_back();
+    worker->given = std::move(c);
+    worker->wake.notify_one();
   }
 
   void hand_back(std::unique_ptr<Connection> c) {
@@ -582,16 +590,23 @@ class HttpFront::Loop {
   // --- on the workers
 
   void work() {
+    Idle self;
     for (;;) {
       std::unique_ptr<Connection> c;
       {
         std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-        if (stopping_) {
-          return;
+        if (!stopping_ && !work_.empty()) {
+          c = std::move(work_.front());
+          work_.pop_front();
+        } else {
+          idle_.push_back(&self);
+          self.wake.wait(lock, [&] { return stopping_ || self.given != nullptr; });
+          if (stopping_) {
+            std::erase(idle_, &self);
+            return;
+          }
+          c = std::move(self.given);
         }
-        c = std::move(work_.front());
-        work_.pop_front();
       }
       serve(std::move(c));
     }
@@ -666,8 +681,13 @@ class HttpFront::Loop {
   std::atomic<std::size_t> open_{0};
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<std::unique_ptr<Connection>> work_;
+  // A worker waiting for a connection, which dispatch() hands it directly.
+  struct Idle {
+    std::condition_variable wake;
+    std::unique_ptr<Connection> given;
+  };
+  std::vector<Idle*> idle_;                       // the one idle longest first
+  std::deque<std::unique_ptr<Connection>> work_;  // connections that found no idle worker
   std::vector<std::unique_ptr<Connection>> returned_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

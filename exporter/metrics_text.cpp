@@ -122,25 +122,37 @@ std::string render(const std::vector<Family>& families) {
     if (family.samples.empty()) {
       continue;
     }
-    text += "# HELP " + family.name + ' ' + escape_help(family.help) + '\n';
-    text += "# TYPE " + family.name + ' ' + family.type + '\n';
+    append_head(text, family);
     for (const Family::Sample& sample : family.samples) {
-      text += family.name + sample.suffix;
-      if (!sample.labels.empty()) {
-        text += '{';
-        for (std::size_t i = 0; i < sample.labels.size(); ++i) {
-          if (i > 0) {
-            text += ',';
-          }
-          text +=
-              sample.labels[i].first + "=\"" + escape_label_value(sample.labels[i].second) + '"';
-        }
-        text += '}';
-      }
-      text += ' ' + sample_value(sample.value) + '\n';
+      append_sample(text, family.name + sample.suffix, sample.labels, sample.value);
     }
   }
   return text;
+}
+
+void append_head(std::string& text, const Family& family) {
+  text += "# HELP " + family.name + ' ' + escape_help(family.help) + '\n';
+  text += "# TYPE " + family.name + ' ' + family.type + '\n';
+}
+
+void append_sample(std::string& text, std::string_view name, const Labels& labels, double value) {
+  text += name;
+  if (!labels.empty()) {
+    text += '{';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) {
+        text += ',';
+      }
+      text += labels[i].first;
+      text += "=\"";
+      text += escape_label_value(labels[i].second);
+      text += '"';
+    }
+    text += '}';
+  }
+  text += ' ';
+  text += sample_value(value);
+  text += '\n';
 }
 
 }  // namespace kavlo::exporter

@@ -49,4 +49,11 @@ struct Family {
 /// The text of `families` in their order. A family without samples is left out entirely.
 [[nodiscard]] std::string render(const std::vector<Family>& families);
 
+/// The HELP and TYPE lines of `family`, appended to `text` as render() writes them.
+void append_head(std::string& text, const Family& family);
+
+/// One sample line, appended to `text` as render() writes it: `name` (with its suffix), the
+/// labels (if any) and the value. For text that is written as its samples come, never kept.
+void append_sample(std::string& text, std::string_view name, const Labels& labels, double value);
+
 }  // namespace kavlo::exporter

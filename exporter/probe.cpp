@@ -1,6 +1,7 @@
 #include "exporter/probe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -55,46 +56,67 @@ std::string label_text(const JsonField& field) {
   return field ? label_text(&*field) : std::string();
 }
 
+// A family of a probe: its name, help and type, and the text of its samples so far; a sample is
+// written as it comes and not kept.
+struct FamilyText {
+  explicit FamilyText(Family head) : family(std::move(head)) {}
+
+  Family family;
+  std::string lines;
+
+  void add(const Labels& labels, double value) { append_sample(lines, family.name, labels, value); }
+};
+
 // The families of a probe, in the order they are written.
 struct ProbeFamilies {
-  Family up{"kavlo_up",
-            "Whether the device answered the probe with a usable status (1) or not (0).",
-            "gauge",
-            {}};
-  Family info{"kavlo_device_info",
-              "The device's model, firmware version, serial number and name.",
-              "gauge",
-              {}};
-  Family uptime{
-      "kavlo_device_uptime_seconds", "How long the device has run since it started.", "gauge", {}};
-  Family voltage{"kavlo_mains_voltage_volts", "The mains voltage at the device.", "gauge", {}};
-  Family frequency{
-      "kavlo_mains_frequency_hertz", "The mains frequency at the device.", "gauge", {}};
-  Family current{
-      "kavlo_device_current_amperes", "The current that the whole device draws.", "gauge", {}};
-  Family power_factor{
-      "kavlo_device_power_factor", "The power factor of the whole device.", "gauge", {}};
-  Family load{"kavlo_device_load_watts", "The load of the whole device.", "gauge", {}};
-  Family energy{"kavlo_device_energy_joules_total",
-                "The energy that the whole device has delivered.",
-                "counter",
-                {}};
-  Family output_state{"kavlo_output_state", "The output's state: 1 on, 0 off.", "gauge", {}};
-  Family output_current{
-      "kavlo_output_current_amperes", "The current through the output.", "gauge", {}};
-  Family output_power_factor{
-      "kavlo_output_power_factor", "The power factor of the output's load.", "gauge", {}};
-  Family output_load{"kavlo_output_load_watts", "The load on the output.", "gauge", {}};
-  Family output_energy{"kavlo_output_energy_joules_total",
-                       "The energy that the output has delivered.",
-                       "counter",
-                       {}};
-  Family load_info{"kavlo_load_info",
-                   "An output that a load of the configuration names: the load, the device and "
-                   "the output's ID.",
+  FamilyText up{{"kavlo_up",
+                 "Whether the device answered the probe with a usable status (1) or not (0).",
+                 "gauge",
+                 {}}};
+  FamilyText info{{"kavlo_device_info",
+                   "The device's model, firmware version, serial number and name.",
                    "gauge",
-                   {}};
-  Family duration{"kavlo_probe_duration_seconds", "How long the probe took.", "gauge", {}};
+                   {}}};
+  FamilyText uptime{{"kavlo_device_uptime_seconds",
+                     "How long the device has run since it started.",
+                     "gauge",
+                     {}}};
+  FamilyText voltage{
+      {"kavlo_mains_voltage_volts", "The mains voltage at the device.", "gauge", {}}};
+  FamilyText frequency{
+      {"kavlo_mains_frequency_hertz", "The mains frequency at the device.", "gauge", {}}};
+  FamilyText current{
+      {"kavlo_device_current_amperes", "The current that the whole device draws.", "gauge", {}}};
+  FamilyText power_factor{
+      {"kavlo_device_power_factor", "The power factor of the whole device.", "gauge", {}}};
+  FamilyText load{{"kavlo_device_load_watts", "The load of the whole device.", "gauge", {}}};
+  FamilyText energy{{"kavlo_device_energy_joules_total",
+                     "The energy that the whole device has delivered.",
+                     "counter",
+                     {}}};
+  FamilyText output_state{{"kavlo_output_state", "The output's state: 1 on, 0 off.", "gauge", {}}};
+  FamilyText output_current{
+      {"kavlo_output_current_amperes", "The current through the output.", "gauge", {}}};
+  FamilyText output_power_factor{
+      {"kavlo_output_power_factor", "The power factor of the output's load.", "gauge", {}}};
+  FamilyText output_load{{"kavlo_output_load_watts", "The load on the output.", "gauge", {}}};
+  FamilyText output_energy{{"kavlo_output_energy_joules_total",
+                            "The energy that the output has delivered.",
+                            "counter",
+                            {}}};
+  FamilyText load_info{{"kavlo_load_info",
+                        "An output that a load of the configuration names: the load, the device "
+                        "and the output's ID.",
+                        "gauge",
+                        {}}};
+  FamilyText duration{{"kavlo_probe_duration_seconds", "How long the probe took.", "gauge", {}}};
+
+  [[nodiscard]] std::array<FamilyText*, 16> in_order() {
+    return {&up,          &info,          &uptime,         &voltage,
+            &frequency,   &current,       &power_factor,   &load,
+            &energy,      &output_state,  &output_current, &output_power_factor,
+            &output_load, &output_energy, &load_info,      &duration};
+  }
 };
 
 // Whether the output's ID is the number `id` (1.0 is 1; a text is no number).
@@ -141,7 +163,7 @@ bool exports(const config::OutputSelection& selection, std::size_t id) {
 // Devices count energy in watt hours; Prometheus's base unit is the joule.
 constexpr double joules_per_watt_hour = 3600.0;
 
-void add_figure(Family& family, const Labels& labels, std::optional<double> value,
+void add_figure(FamilyText& family, const Labels& labels, std::optional<double> value,
                 double scale = 1.0) {
   if (value) {
     family.add(labels, *value * scale);
@@ -240,26 +262,56 @@ std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads
   return labels;
 }
 
+struct ProbeText::Families : ProbeFamilies {};
+
+ProbeText::ProbeText() : families_(std::make_unique<Families>()) {}
+
+ProbeText::~ProbeText() = default;
+
+void ProbeText::add(const DeviceReading& reading) {
+  families_->up.add({{"device", reading.label}}, reading.status ? 1 : 0);
+  if (reading.status) {
+    add_device(*families_, reading.label, *reading.status, reading.outputs);
+  }
+}
+
+std::string ProbeText::finish(const std::vector<LoadLabel>& loads,
+                              std::chrono::duration<double> elapsed) {
+  for (const LoadLabel& load : loads) {
+    families_->load_info.add(
+        {{"load", load.load}, {"device", load.device}, {"output", std::to_string(load.output)}}, 1);
+  }
+  families_->duration.add({}, elapsed.count());
+  // Room for the whole text at once: a group's text is large, and growing it by steps would hold
+  // several copies of it for a while.
+  std::size_t size = 0;
+  for (const FamilyText* family : families_->in_order()) {
+    if (!family->lines.empty()) {
+      std::string head;
+      append_head(head, family->family);
+      size += head.size() + family->lines.size();
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  for (FamilyText* family : families_->in_order()) {
+    if (!family->lines.empty()) {  // a family without samples is left out, as render() does
+      append_head(text, family->family);
+      text += family->lines;
+      std::string().swap(family->lines);
+    }
+  }
+  return text;
+}
+
 std::string probe_metrics(const std::vector<DeviceReading>& readings,
                           std::chrono::duration<double> elapsed,
                           const std::vector<LoadLabel>& loads) {
-  ProbeFamilies families;
+  ProbeText text;
   for (const DeviceReading& reading : readings) {
-    families.up.add({{"device", reading.label}}, reading.status ? 1 : 0);
-    if (reading.status) {
-      add_device(families, reading.label, *reading.status, reading.outputs);
-    }
+    text.add(reading);
   }
-  for (const LoadLabel& load : loads) {
-    families.load_info.add(
-        {{"load", load.load}, {"device", load.device}, {"output", std::to_string(load.output)}}, 1);
-  }
-  families.duration.add({}, elapsed.count());
-  return render({families.up, families.info, families.uptime, families.voltage, families.frequency,
-                 families.current, families.power_factor, families.load, families.energy,
-                 families.output_state, families.output_current, families.output_power_factor,
-                 families.output_load, families.output_energy, families.load_info,
-                 families.duration});
+  return text.finish(loads, elapsed);
 }
 
 std::vector<config::SelectedOutput> missing_outputs(const DeviceReading& reading) {

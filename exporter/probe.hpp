@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,29 @@ struct LoadLabel {
 /// in order, the outputs that `loads` holds for its device (by URL identity) and that the member
 /// exports, each series once.
 [[nodiscard]] std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads);
+
+/// A probe's text, written as the devices' readings come, one at a time and in the probe's
+/// order: each family keeps the text of its samples so far, never a reading or a sample, so that
+/// a reading may go as soon as it is added. The text is probe_metrics' for the same readings.
+class ProbeText {
+ public:
+  ProbeText();
+  ProbeText(const ProbeText&) = delete;
+  ProbeText& operator=(const ProbeText&) = delete;
+  ~ProbeText();
+
+  /// Writes the figures of the next device.
+  void add(const DeviceReading& reading);
+
+  /// The whole text: the devices' families, kavlo_load_info for `loads` and the probe's
+  /// duration. The families' texts are moved into it; nothing is to be added after.
+  [[nodiscard]] std::string finish(const std::vector<LoadLabel>& loads,
+                                   std::chrono::duration<double> elapsed);
+
+ private:
+  struct Families;
+  std::unique_ptr<Families> families_;
+};
 
 /// The probe's figures: per device `kavlo_up`, and for a device that answered its info, uptime,
 /// mains, totals and the outputs it exports (all, or the selected ones in their order); then

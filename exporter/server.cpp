@@ -1,6 +1,7 @@
 #include "exporter/server.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <kavlo/escape.hpp>
@@ -87,6 +88,9 @@ std::string html_escape(std::string_view text) {
 constexpr std::size_t spare_workers = 4;
 // Connections besides one per worker: idle and slow ones hold no worker, only a descriptor.
 constexpr std::size_t spare_connections = 512;
+// A probe with a reply of this size or more (a group of some 25 devices) has freed enough for a
+// trim to be worth its while; glibc's own bound for giving back the top of its heap.
+constexpr std::size_t large_reply = 128 * 1024;
 
 // The front's limits for `workers`. Connections may take at most half the descriptors that the
 // process may open: the probes need the rest for their devices.
@@ -140,7 +144,8 @@ struct Server::State {
   std::mutex log_mutex;
   SelfMetrics metrics;
   std::atomic<std::size_t> probes_running{0};
-  std::mutex reload_mutex;  // one load of the file at a time
+  std::atomic<bool> memory_to_give_back{false};  // a large probe has ended since the last trim
+  std::mutex reload_mutex;                       // one load of the file at a time
   mutable std::mutex current_mutex;
   std::shared_ptr<const LoadedConfiguration> current;
   // The HTTPS devices' TLS contexts and sessions, from one probe to the next. Cleared wherever
@@ -275,22 +280,43 @@ struct Server::State {
 
     metrics.probe_started();
     const std::vector<LoadLabel> load_info = load_labels(plan, loaded->loads);
-    const std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
+    std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     metrics.probe_ended(elapsed);
-    for (const DeviceReading& reading : readings) {
+    // Each reading goes once its lines are written: a group's readings and its text are not
+    // held whole at once.
+    ProbeText text;
+    for (DeviceReading& reading : readings) {
       if (reading.status) {
         if (!options.quiet) {
           log_missing_outputs(reading);
         }
-        continue;
+      } else {
+        metrics.device_failed(failure_kind_name(failure_kind(reading.failure)));
+        if (!options.quiet) {
+          log_line("probe " + reading.label + ": " + failure_message(reading.failure));
+        }
       }
-      metrics.device_failed(failure_kind_name(failure_kind(reading.failure)));
-      if (!options.quiet) {
-        log_line("probe " + reading.label + ": " + failure_message(reading.failure));
-      }
+      text.add(reading);
+      reading = {};
     }
-    response.set_content(probe_metrics(readings, elapsed, load_info), metrics_content_type);
+    readings = {};
+    // Moved, not copied as set_content would: the text of a group is large.
+    response.body = text.finish(load_info, elapsed);
+    response.set_header("Content-Type", metrics_content_type);
+  }
+
+  // glibc keeps what a probe freed in its arenas, between blocks still in use, until asked to
+  // give it back. After a large probe, the last probe to end asks: the exporter's memory falls
+  // back between scrapes, and no trim (it holds each arena while it walks it) slows the probes
+  // under way (probes of 256 devices, four at once, ran at half the rate when each trimmed).
+  void give_back_memory(std::size_t reply_size) {
+    if (reply_size >= large_reply) {
+      memory_to_give_back = true;
+    }
+    if (probes_running.load() == 0 && memory_to_give_back.exchange(false)) {
+      malloc_trim(0);
+    }
   }
 
   void index(const httplib::Request&, httplib::Response& response) const {
@@ -317,6 +343,7 @@ Server::Server(ExporterOptions options, config::Configuration configuration, std
   State& state = *state_;
   state.http.Get("/probe", [&state](const httplib::Request& request, httplib::Response& response) {
     state.probe(request, response);
+    state.give_back_memory(response.body.size());
   });
   state.http.Get("/metrics", [&state](const httplib::Request&, httplib::Response& response) {
     std::vector<Family> runtime = process_families();

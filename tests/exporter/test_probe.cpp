@@ -149,6 +149,79 @@ TEST(ProbeMetrics, AddTheLoadsFamilyAndNothingElse) {
   EXPECT_EQ(with_loads, plain.substr(0, duration) + family + plain.substr(duration));
 }
 
+// The whole text of a probe, byte for byte; and a ProbeText that is given the readings one at a
+// time, each gone once it is added, writes the same.
+TEST(ProbeText, WritesTheReadingsOneAtATimeAsTheWholeText) {
+  std::vector<DeviceReading> selected = readings();
+  selected[0].outputs = selected_2_1_9();
+  const std::string expected =
+      "# HELP kavlo_up Whether the device answered the probe with a usable status (1) or not (0).\n"
+      "# TYPE kavlo_up gauge\n"
+      "kavlo_up{device=\"full\"} 1\n"
+      "kavlo_up{device=\"bare\"} 1\n"
+      "kavlo_up{device=\"down\"} 0\n"
+      "# HELP kavlo_device_info The device's model, firmware version, serial number and name.\n"
+      "# TYPE kavlo_device_info gauge\n"
+      "kavlo_device_info{device=\"full\",model=\"KPS-2\",version=\"1.2\",serial_number=\"KS-1\","
+      "name=\"rack \\\"A\\\"\\n\\\\\"} 1\n"
+      "kavlo_device_info{device=\"bare\",model=\"\",version=\"\",serial_number=\"Unknown\",name="
+      "\"bare\"} 1\n"
+      "# HELP kavlo_device_uptime_seconds How long the device has run since it started.\n"
+      "# TYPE kavlo_device_uptime_seconds gauge\n"
+      "kavlo_device_uptime_seconds{device=\"full\"} 90\n"
+      "# HELP kavlo_mains_voltage_volts The mains voltage at the device.\n"
+      "# TYPE kavlo_mains_voltage_volts gauge\n"
+      "kavlo_mains_voltage_volts{device=\"full\"} 230.4\n"
+      "# HELP kavlo_mains_frequency_hertz The mains frequency at the device.\n"
+      "# TYPE kavlo_mains_frequency_hertz gauge\n"
+      "kavlo_mains_frequency_hertz{device=\"full\"} 50\n"
+      "# HELP kavlo_device_current_amperes The current that the whole device draws.\n"
+      "# TYPE kavlo_device_current_amperes gauge\n"
+      "kavlo_device_current_amperes{device=\"full\"} 0.5\n"
+      "# HELP kavlo_device_power_factor The power factor of the whole device.\n"
+      "# TYPE kavlo_device_power_factor gauge\n"
+      "kavlo_device_power_factor{device=\"full\"} 0.9\n"
+      "# HELP kavlo_device_load_watts The load of the whole device.\n"
+      "# TYPE kavlo_device_load_watts gauge\n"
+      "kavlo_device_load_watts{device=\"full\"} 120.5\n"
+      "# HELP kavlo_device_energy_joules_total The energy that the whole device has delivered.\n"
+      "# TYPE kavlo_device_energy_joules_total counter\n"
+      "kavlo_device_energy_joules_total{device=\"full\"} 7200\n"
+      "# HELP kavlo_output_state The output's state: 1 on, 0 off.\n"
+      "# TYPE kavlo_output_state gauge\n"
+      "kavlo_output_state{device=\"full\",output=\"2\",name=\"\"} 0\n"
+      "kavlo_output_state{device=\"full\",output=\"1\",name=\"Output \xEF\xBF\xBD 1\"} 1\n"
+      "# HELP kavlo_output_current_amperes The current through the output.\n"
+      "# TYPE kavlo_output_current_amperes gauge\n"
+      "kavlo_output_current_amperes{device=\"full\",output=\"1\",name=\"Output \xEF\xBF\xBD 1\"} "
+      "0.266\n"
+      "# HELP kavlo_output_power_factor The power factor of the output's load.\n"
+      "# TYPE kavlo_output_power_factor gauge\n"
+      "kavlo_output_power_factor{device=\"full\",output=\"1\",name=\"Output \xEF\xBF\xBD 1\"} "
+      "0.98\n"
+      "# HELP kavlo_output_load_watts The load on the output.\n"
+      "# TYPE kavlo_output_load_watts gauge\n"
+      "kavlo_output_load_watts{device=\"full\",output=\"1\",name=\"Output \xEF\xBF\xBD 1\"} 60\n"
+      "# HELP kavlo_output_energy_joules_total The energy that the output has delivered.\n"
+      "# TYPE kavlo_output_energy_joules_total counter\n"
+      "kavlo_output_energy_joules_total{device=\"full\",output=\"1\",name=\"Output \xEF\xBF\xBD "
+      "1\"} 5400\n"
+      "# HELP kavlo_load_info An output that a load of the configuration names: the load, the "
+      "device and the output's ID.\n"
+      "# TYPE kavlo_load_info gauge\n"
+      "kavlo_load_info{load=\"web07\",device=\"full\",output=\"1\"} 1\n"
+      "kavlo_load_info{load=\"web \\\"7\\\"\\\\\",device=\"bare\",output=\"2\"} 1\n"
+      "# HELP kavlo_probe_duration_seconds How long the probe took.\n"
+      "# TYPE kavlo_probe_duration_seconds gauge\n"
+      "kavlo_probe_duration_seconds 0.25\n";
+  EXPECT_EQ(probe_metrics(selected, std::chrono::milliseconds(250), some_loads), expected);
+  ProbeText text;
+  for (DeviceReading& reading : selected) {
+    text.add(std::exchange(reading, {}));
+  }
+  EXPECT_EQ(text.finish(some_loads, std::chrono::milliseconds(250)), expected);
+}
+
 TEST(ProbeMetrics, PassPromtoolsCheck) {
 #ifndef KAVLO_PROMTOOL_PATH
   FAIL() << "promtool not found at configure time: run scripts/setup-deps.sh (package prometheus)";
