@@ -206,6 +206,14 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
                                         std::chrono::steady_clock::time_point deadline,
                                         TlsCache* tls) {
   std::vector<DeviceReading> readings;
+  read_devices(std::move(plan), deadline, tls,
+               [&readings](DeviceReading&& reading) { readings.push_back(std::move(reading)); });
+  return readings;
+}
+
+void read_devices(ProbePlan plan, std::chrono::steady_clock::time_point deadline, TlsCache* tls,
+                  const std::function<void(DeviceReading&&)>& take) {
+  std::vector<DeviceReading> readings;  // without their statuses, which come one at a time
   std::vector<FleetMember> members;
   std::vector<std::size_t> reading_of;  // the reading of each fleet member
   for (config::PlannedMember& device : plan.members) {
@@ -226,16 +234,23 @@ std::vector<DeviceReading> read_devices(ProbePlan plan,
   }
   Fleet fleet(std::move(members),
               {.parallel = plan.parallel, .deadline = deadline, .tls_cache = tls});
-  auto results = fleet.read_status();
-  for (std::size_t index = 0; index < results.size(); ++index) {
-    DeviceReading& reading = readings[reading_of[index]];
-    if (results[index].ok()) {
-      reading.status = std::move(results[index].value);
-    } else {
-      reading.failure = results[index].failure;
+  std::size_t next = 0;  // the first reading not handed over yet
+  const auto hand_over_through = [&](std::size_t last) {
+    for (; next <= last && next < readings.size(); ++next) {
+      take(std::move(readings[next]));
+      readings[next] = {};
     }
-  }
-  return readings;
+  };
+  fleet.stream_status([&](std::size_t index, MemberResult<DeviceStatus>&& result) {
+    DeviceReading& reading = readings[reading_of[index]];
+    if (result.ok()) {
+      reading.status = std::move(result.value);
+    } else {
+      reading.failure = std::move(result.failure);
+    }
+    hand_over_through(reading_of[index]);
+  });
+  hand_over_through(readings.size());
 }
 
 std::vector<LoadLabel> load_labels(const ProbePlan& plan, const LoadIndex& loads) {

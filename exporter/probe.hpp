@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct LoadLabel {
 /// HTTPS devices' TLS contexts and sessions come from it and stay there for later probes.
 [[nodiscard]] std::vector<DeviceReading> read_devices(
     ProbePlan plan, std::chrono::steady_clock::time_point deadline, TlsCache* tls = nullptr);
+
+/// read_devices, each reading handed to `take` instead, in the plan's order, as soon as it and
+/// every reading before it are known, so that a probe holds a handful of readings at a time.
+void read_devices(ProbePlan plan, std::chrono::steady_clock::time_point deadline, TlsCache* tls,
+                  const std::function<void(DeviceReading&&)>& take);
 
 /// The kavlo_load_info series of a probe of `plan`: for each member whose settings were resolved,
 /// in order, the outputs that `loads` holds for its device (by URL identity) and that the member

@@ -280,13 +280,10 @@ struct Server::State {
 
     metrics.probe_started();
     const std::vector<LoadLabel> load_info = load_labels(plan, loaded->loads);
-    std::vector<DeviceReading> readings = read_devices(std::move(plan), deadline, &tls);
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    metrics.probe_ended(elapsed);
-    // Each reading goes once its lines are written: a group's readings and its text are not
-    // held whole at once.
+    // Each reading is written as it comes, in order, and goes once its lines are: a group's
+    // readings and its text are not held whole at once.
     ProbeText text;
-    for (DeviceReading& reading : readings) {
+    read_devices(std::move(plan), deadline, &tls, [&](DeviceReading&& reading) {
       if (reading.status) {
         if (!options.quiet) {
           log_missing_outputs(reading);
@@ -298,9 +295,9 @@ struct Server::State {
         }
       }
       text.add(reading);
-      reading = {};
-    }
-    readings = {};
+    });
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    metrics.probe_ended(elapsed);
     // Moved, not copied as set_content would: the text of a group is large.
     response.body = text.finish(load_info, elapsed);
     response.set_header("Content-Type", metrics_content_type);
