@@ -1,6 +1,8 @@
 #include "sim/event_loop.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -107,6 +109,11 @@ void EventLoop::accept_new(std::size_t listener) {
       }
       return;
     }
+    // A reply goes out in several writes (over TLS, after the session tickets): with Nagle's
+    // algorithm each later one would wait for the client's delayed acknowledgement, some 40 ms,
+    // on every connection the client keeps open.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Connection>(fd, listener);
     c->deadline = Clock::now() + limits().request_timeout;
     if (setup_.tls != nullptr) {
