@@ -14,6 +14,7 @@
 #include "tool/json_output.hpp"
 #include "tool/load_words.hpp"
 #include "tool/open_files.hpp"
+#include "tool/threaded_reads.hpp"
 
 namespace kavlo::cli {
 
@@ -305,31 +306,42 @@ class GroupRun {
 
   // get, set and info through one fleet; the status when a signal stopped a set.
   std::optional<int> run_on_fleet() {
-    // A set that SIGINT or SIGTERM stops says what it switched; a read just ends.
-    std::vector<int> stop_signals;
-    if (request_.command == Command::set) {
-      stop_signals = {SIGINT, SIGTERM};
-    }
-    // A read contacts each member once: no TLS session is worth keeping past its connection.
-    Fleet fleet(std::move(fleet_members_), {.parallel = parallel_,
-                                            .stop_signals = std::move(stop_signals),
-                                            .keep_tls_sessions = request_.command == Command::set});
     switch (request_.command) {
       case Command::get:
-        get(fleet);
+        get();
         return std::nullopt;
-      case Command::set:
+      case Command::set: {
+        // A set that SIGINT or SIGTERM stops says what it switched; a read just ends.
+        Fleet fleet(std::move(fleet_members_),
+                    {.parallel = parallel_, .stop_signals = {SIGINT, SIGTERM}});
         return set(fleet);
+      }
       case Command::info:
-        info(fleet);
+        info();
         return std::nullopt;
     }
     return std::nullopt;
   }
 
+  // A streamed read of every fleet member, `stream(fleet, global, sink)` as for read_on_threads:
+  // on threads of their own for a large group, except with -v, whose steps and exchanges are
+  // noted in order; else on one fleet. A read contacts each member once, so no TLS session is
+  // worth keeping past its connection.
+  template <class Value, class Stream>
+  void stream_read(const Stream& stream, const Fleet::ResultSink<Value>& take) {
+    const std::size_t threads = tracing() ? 1 : read_threads(fleet_members_.size(), parallel_);
+    if (threads > 1) {
+      read_on_threads<Value>(std::move(fleet_members_), parallel_, threads, stream, take);
+      return;
+    }
+    Fleet fleet(std::move(fleet_members_), {.parallel = parallel_, .keep_tls_sessions = false});
+    stream(
+        fleet, [](std::size_t index) { return index; }, take);
+  }
+
   // get and info print each member as soon as it and every member before it have ended, and
   // keep no more of it than its failure.
-  void get(Fleet& fleet) {
+  void get() {
     note_all("reading the device's identity");
     const GetRequest& layout = request_.get;
     const GetRequest table{
@@ -348,8 +360,15 @@ class GroupRun {
       note(index, "reading the outputs");
       return ids;
     };
-    fleet.stream_outputs(
-        select, [&](std::size_t index, MemberResult<std::vector<OUTPUT>>&& result) {
+    const auto stream = [&select](Fleet& fleet, const auto& global, const auto& sink) {
+      fleet.stream_outputs(
+          [&](std::size_t local, const DeviceIdentity& identity) {
+            return select(global(local), identity);
+          },
+          sink);
+    };
+    stream_read<std::vector<OUTPUT>>(
+        stream, [&](std::size_t index, MemberResult<std::vector<OUTPUT>>&& result) {
           Member& member = fleet_member_at(index);
           if (!result.ok()) {
             member.failure = std::move(result.failure);
@@ -382,27 +401,31 @@ class GroupRun {
     return std::nullopt;
   }
 
-  void info(Fleet& fleet) {
+  void info() {
     note_all("reading the device information");
     if (request_.json) {
       json_.emplace(output_.out);
     }
-    fleet.stream_info([&](std::size_t index, MemberResult<nlohmann::ordered_json>&& result) {
-      Member& member = fleet_member_at(index);
-      if (!result.ok()) {
-        member.failure = std::move(result.failure);
-      } else if (request_.json) {
-        member.json_result = {{"info", std::move(*result.value)}};
-      } else {
-        output_.out << '[' << member.shown_word << "]\n";
-        try {
-          print_info(output_.out, *result.value, output_.text);
-        } catch (...) {
-          member.failure = std::current_exception();
-        }
-      }
-      print_json_through(member_of_[index]);
-    });
+    const auto stream = [](Fleet& fleet, const auto&, const auto& sink) {
+      fleet.stream_info(sink);
+    };
+    stream_read<nlohmann::ordered_json>(
+        stream, [&](std::size_t index, MemberResult<nlohmann::ordered_json>&& result) {
+          Member& member = fleet_member_at(index);
+          if (!result.ok()) {
+            member.failure = std::move(result.failure);
+          } else if (request_.json) {
+            member.json_result = {{"info", std::move(*result.value)}};
+          } else {
+            output_.out << '[' << member.shown_word << "]\n";
+            try {
+              print_info(output_.out, *result.value, output_.text);
+            } catch (...) {
+              member.failure = std::current_exception();
+            }
+          }
+          print_json_through(member_of_[index]);
+        });
   }
 
   // With --json streamed: the entries of the members up to `last`, those that had no fleet

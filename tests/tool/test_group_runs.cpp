@@ -578,3 +578,41 @@ TEST_F(GroupRun, TooFewFileDescriptorsCostNoHealthyMember) {
 }
 
 }  // namespace
+
+// A large group's reads are spread over threads (without -v): the output is the very one a run
+// on one fleet (--parallel 1 keeps it to one) prints, members and failures in the group's order.
+TEST_F(GroupRun, ALargeGroupReadOnThreadsPrintsWhatOneFleetPrints) {
+  SimulatorProcess sims({"--devices", "150", "--outputs", "2"}, long_lived);
+  const kavlo::test::RefusingPort downs[3];
+  std::string words;
+  for (std::size_t i = 0; i < sims.urls().size(); ++i) {
+    // Failures among them: refused devices, a name that names nothing, a repeat.
+    if (i == 0 || i == 70 || i == 149) {
+      words += "http://127.0.0.1:" + std::to_string(downs[i % 3].port()) + "/kavlo.json ";
+    }
+    if (i == 100) {
+      words += "nothing " + sims.urls()[3] + " ";
+    }
+    words += sims.urls()[i] + " ";
+  }
+  write_config("[DEFAULT]\nuser = admin\npassword = admin\n[rack]\ndevices = " + words + "\n");
+  // Outputs that are off draw nothing, so that their figures stay the same from run to run.
+  ASSERT_EQ(kavlo({"rack", "set", "all", "off"}).exit_code, 1);
+  for (const Words& command :
+       {Words{"get"}, Words{"get", "2"}, Words{"--json", "get"}, Words{"info"}}) {
+    Words threaded{"rack"};
+    threaded.insert(threaded.end(), command.begin(), command.end());
+    Words alone{"--parallel", "1", "rack"};
+    alone.insert(alone.end(), command.begin(), command.end());
+    const ProcessResult many = kavlo(threaded);
+    const ProcessResult one = kavlo(alone);
+    SCOPED_TRACE(threaded.back());
+    EXPECT_EQ(many.exit_code, 1);
+    EXPECT_EQ(one.exit_code, 1);
+    const bool info = command.front() == "info";
+    EXPECT_EQ(info ? kavlo::test::without_clock(many.out) : many.out,
+              info ? kavlo::test::without_clock(one.out) : one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(std::count(many.err.begin(), many.err.end(), '\n'), 4) << many.err;
+  }
+}
