@@ -40,6 +40,9 @@ inline constexpr std::size_t max_document_depth = 512;
 /// for an element whose "Action" is missing or not 0 to 6; no partial list is returned.
 [[nodiscard]] std::vector<OUTPUT> decode_outputs(const nlohmann::ordered_json& document);
 
+/// As above, moving the values out of `document`, whose content is then unspecified.
+[[nodiscard]] std::vector<OUTPUT> decode_outputs(nlohmann::ordered_json&& document);
+
 /// The document's "Agent" object; throws DocumentError when it is missing or not an object.
 [[nodiscard]] const nlohmann::ordered_json& decode_agent(const nlohmann::ordered_json& document);
 
