@@ -1,6 +1,6 @@
 #include "json_reader.hpp"
 
-#include <cerrno>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -23,14 +23,27 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The bytes that stand for themselves in a JSON text: not the quote, the backslash, a control
+// character, nor a byte of a UTF-8 sequence, which must be checked.
+constexpr std::array<bool, 256> plain_in_text = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\';
+  }
+  return plain;
+}();
+
 // One pass over the text that checks it as the JSON library's lexer and parser do and builds the
 // document as its document builder does. The library's own reader costs several times more: its
 // lexer copies every byte into two buffers and its builder grows each object one member at a
 // time, which a status document of 1,000 outputs pays for 10,000 times.
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_depth)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  Reader(std::string_view text, std::size_t max_depth, std::string_view unkept_member)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth),
+        unkept_member_(unkept_member) {}
 
   JsonRead read() {
     JsonRead read{.outcome = JsonReading::value, .value = ordered_json()};
@@ -61,7 +74,7 @@ class Reader {
   };
 
   struct Open {
-    ordered_json* node;
+    ordered_json* node;  // null inside the unkept member's value
     bool array;
   };
 
@@ -145,8 +158,13 @@ class Reader {
     }
   }
 
-  // Places a value where the document expects the next one; returns where it went.
+  // Places a value where the document expects the next one; returns where it went, or null for a
+  // value in the unkept member.
   ordered_json* put(ordered_json&& value) {
+    if (unkept_) {
+      unkept_ = unkept_open_ > 0;  // a scalar ends the member's value unless it is inside it
+      return nullptr;
+    }
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -162,8 +180,13 @@ class Reader {
 
   // As the library's builder: a repeated name keeps its first place and takes the last value.
   bool key() {
+    if (open_.back().node == nullptr) {
+      return true;
+    }
     auto& object = open_.back().node->get_ref<ordered_json::object_t&>();
     member_ = &object.emplace(string_, ordered_json()).first->second;
+    // The unkept member stays null, as the builder leaves a member before its value.
+    unkept_ = open_.size() == 1 && !unkept_member_.empty() && string_ == unkept_member_;
     return true;
   }
 
@@ -171,6 +194,11 @@ class Reader {
     too_deep_ = open_.size() + 1 > max_depth_;
     if (too_deep_) {
       return false;
+    }
+    if (unkept_) {
+      ++unkept_open_;
+      open_.push_back({nullptr, array});
+      return true;
     }
     ordered_json* node =
         put(ordered_json(array ? ordered_json::value_t::array : ordered_json::value_t::object));
@@ -189,6 +217,11 @@ class Reader {
   }
 
   void close() {
+    if (open_.back().node == nullptr) {
+      open_.pop_back();
+      unkept_ = --unkept_open_ > 0;
+      return;
+    }
     const std::size_t depth = open_.size() - 1;
     if (last_sizes_.size() <= depth) {
       last_sizes_.resize(depth + 1, 0);
@@ -248,14 +281,12 @@ class Reader {
     string_.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-          break;
-        }
+      while (p_ != end_ && plain_in_text[static_cast<unsigned char>(*p_)]) {
         ++p_;
       }
-      string_.append(run, p_);
+      if (!unkept_) {
+        string_.append(run, p_);
+      }
       if (p_ == end_) {
         return false;
       }
@@ -441,6 +472,9 @@ class Reader {
         return false;
       }
     }
+    if (unkept_) {
+      return true;  // the value is not kept, and any number in JSON's form has one
+    }
     const std::string_view text(start, static_cast<std::size_t>(p_ - start));
     if (integer) {
       if (negative) {
@@ -487,6 +521,9 @@ class Reader {
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
+  std::string_view unkept_member_;
+  bool unkept_ = false;          // the values read now are the unkept member's
+  std::size_t unkept_open_ = 0;  // the containers open in the unkept member's value
   bool too_deep_ = false;
   ordered_json root_;
   std::vector<Open> open_;
@@ -498,8 +535,8 @@ class Reader {
 
 }  // namespace
 
-JsonRead read_json(std::string_view text, std::size_t max_depth) {
-  return Reader(text, max_depth).read();
+JsonRead read_json(std::string_view text, std::size_t max_depth, std::string_view unkept_member) {
+  return Reader(text, max_depth, unkept_member).read();
 }
 
 }  // namespace kavlo::detail

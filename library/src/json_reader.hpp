@@ -29,6 +29,9 @@ struct JsonRead {
 /// library's parser would round the first and refuse the second ("number overflow"). Stops at the
 /// first array or object nested deeper than `max_depth` levels (too_deep, whether or not the rest
 /// is JSON).
-[[nodiscard]] JsonRead read_json(std::string_view text, std::size_t max_depth);
+/// A member of the top object named `unkept_member` (when not empty) is read as any other, with
+/// the same outcomes, but its value is not kept: the member is null.
+[[nodiscard]] JsonRead read_json(std::string_view text, std::size_t max_depth,
+                                 std::string_view unkept_member = {});
 
 }  // namespace kavlo::detail

@@ -38,8 +38,9 @@ const ordered_json& agent_member(const ordered_json& agent, std::string_view nam
 
 }  // namespace
 
-ordered_json parse_json(std::string_view text) {
-  JsonRead read = read_json(text, max_document_depth);
+ordered_json parse_json(std::string_view text, ReplyContent content) {
+  JsonRead read = read_json(text, max_document_depth,
+                            content == ReplyContent::identity ? "Outputs" : std::string_view());
   if (read.outcome == JsonReading::too_deep) {
     throw DocumentError("Reply nests arrays and objects deeper than " +
                         std::to_string(max_document_depth) + " levels");
@@ -47,12 +48,12 @@ ordered_json parse_json(std::string_view text) {
   return std::move(read.value);
 }
 
-ordered_json parse_response(int status, std::string_view body) {
+ordered_json parse_response(int status, std::string_view body, ReplyContent content) {
   // The body is parsed before the status is looked at: a refusal that is not JSON is reported as
   // such, not as the refusal.
   // Each failure carries a status other than 200, for callers that sort failures by it.
   const int shown_status = status == 200 ? 0 : status;
-  ordered_json document = parse_json(body);
+  ordered_json document = parse_json(body, content);
   if (document.is_discarded()) {
     throw CommunicationError("Response does not contain valid json", shown_status);
   }
@@ -158,6 +159,11 @@ std::vector<OUTPUT> decode_output_list(Document& document) {
         .Load = field(load_member),
         .Energy = field(energy_member),
     });
+    if constexpr (moved) {
+      // Emptied here, member by member: the library's own teardown of an object moves each of
+      // its members once more before it frees them.
+      element.template get_ref<Members>().clear();
+    }
   }
   return records;
 }

@@ -81,6 +81,9 @@ bool same_value(const ordered_json& a, const ordered_json& b) {
   if (const auto digits = kavlo::big_integer_digits(a)) {
     return b.is_number_float() && std::strtod(digits->c_str(), nullptr) == b.get<double>();
   }
+  if (a.is_discarded() || b.is_discarded()) {
+    return a.is_discarded() && b.is_discarded();  // never equal as values
+  }
   if (a.type() != b.type() || a.size() != b.size()) {
     return false;
   }
@@ -152,6 +155,14 @@ TEST(JsonReader, TakesWhatTheJsonLibraryTakesOneByteAwayFromAStatusDocument) {
     } else {
       ASSERT_EQ(read.outcome, JsonReading::not_json) << text;
     }
+    // With the outputs unkept: the same outcome, and the same value but for a null "Outputs".
+    const auto identity = read_json(text, 64, "Outputs");
+    ASSERT_EQ(identity.outcome, read.outcome) << text;
+    ordered_json expected = read.value;
+    if (expected.is_object() && expected.contains("Outputs")) {
+      expected["Outputs"] = nullptr;
+    }
+    ASSERT_TRUE(same_value(identity.value, expected)) << text;
   }
   // Both kinds came up many times.
   EXPECT_GT(taken, 1000U);
@@ -238,6 +249,29 @@ TEST(JsonReader, TakesWhatTheJsonLibraryTakesAtTheEdges) {
       EXPECT_TRUE(same_value(read.value, ordered_json::parse(text)));
     }
   }
+}
+
+// An unkept member is read to its end with the same limit on depth, whatever it holds, and only
+// as a member of the top object.
+TEST(JsonReader, AnUnkeptMemberIsReadButNotKept) {
+  const ReadCase cases[] = {
+      {R"({"Outputs": [[1, {"a": []}]], "Agent": {"N": 2}})", 5, JsonReading::value},
+      {R"({"Outputs": [[1, {"a": [{}]}]], "Agent": {"N": 2}})", 5, JsonReading::too_deep},
+      {R"({"Outputs": [[1, {"a" []}]], "Agent": {"N": 2}})", 4, JsonReading::not_json},
+      {R"({"Outputs": 5, "Outputs": [1], "Agent": {"N": 2}})", 4, JsonReading::value},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_json(c.text, c.max_depth, "Outputs");
+    EXPECT_EQ(read.outcome, c.outcome);
+    if (c.outcome == JsonReading::value) {
+      EXPECT_EQ(read.value.dump(), R"({"Outputs":null,"Agent":{"N":2}})");
+    }
+  }
+  const auto inner = read_json(R"({"Agent": {"Outputs": [1]}, "Outputs": []})", 4, "Outputs");
+  EXPECT_EQ(inner.value.dump(), R"({"Agent":{"Outputs":[1]},"Outputs":null})");
+  const auto array = read_json(R"([{"Outputs": [1]}])", 4, "Outputs");
+  EXPECT_EQ(array.value.dump(), R"([{"Outputs":[1]}])");
 }
 
 // Numbers that the library's values can't hold: an integer beyond 64 bits keeps its digits,
