@@ -1,5 +1,6 @@
 #include "exporter/metrics_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -116,28 +117,59 @@ std::string sample_value(double value) {
   return {buffer.data(), end};
 }
 
+namespace {
+
+// Appends a label value as escape_label_value writes it. ASCII without backslash, quote or line
+// feed, as most values are (an output's number, its name), is written as it is, without the
+// copies that making it valid UTF-8 and escaping it take.
+void append_label_value(std::string& text, std::string_view value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\\' && c != '"' && c != '\n';
+  });
+  if (plain) {
+    text += value;
+  } else {
+    text += escape_label_value(value);
+  }
+}
+
+}  // namespace
+
 std::string render(const std::vector<Family>& families) {
+  // Appended piece by piece into one text: a device of 1,000 outputs has some 10,000 samples.
   std::string text;
   for (const Family& family : families) {
     if (family.samples.empty()) {
       continue;
     }
-    text += "# HELP " + family.name + ' ' + escape_help(family.help) + '\n';
-    text += "# TYPE " + family.name + ' ' + family.type + '\n';
+    text += "# HELP ";
+    text += family.name;
+    text += ' ';
+    text += escape_help(family.help);
+    text += "\n# TYPE ";
+    text += family.name;
+    text += ' ';
+    text += family.type;
+    text += '\n';
     for (const Family::Sample& sample : family.samples) {
-      text += family.name + sample.suffix;
+      text += family.name;
+      text += sample.suffix;
       if (!sample.labels.empty()) {
         text += '{';
         for (std::size_t i = 0; i < sample.labels.size(); ++i) {
           if (i > 0) {
             text += ',';
           }
-          text +=
-              sample.labels[i].first + "=\"" + escape_label_value(sample.labels[i].second) + '"';
+          text += sample.labels[i].first;
+          text += "=\"";
+          append_label_value(text, sample.labels[i].second);
+          text += '"';
         }
         text += '}';
       }
-      text += ' ' + sample_value(sample.value) + '\n';
+      text += ' ';
+      text += sample_value(sample.value);
+      text += '\n';
     }
   }
   return text;
