@@ -1,15 +1,20 @@
-// In-process costs that grow with a device's number of outputs: decoding its status document,
-// picking outputs by ID, encoding a control document. Each reports its cost per output
+// In-process costs that grow with a device's number of outputs: decoding its status document
+// (whole, and for the identity alone), picking outputs by ID, printing them as the tool's table
+// and as its JSON, encoding a control document. Each reports its cost per output
 // ("per_output"), which should stay flat from 8 to 1,024 outputs.
 
 #include <benchmark/benchmark.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <kavlo/kavlo.hpp>
 
 #include <kavlo_internal/protocol.hpp>
+
+#include "tool/commands.hpp"
+#include "tool/json_output.hpp"
 
 namespace {
 
@@ -49,6 +54,50 @@ void DecodeStatus(benchmark::State& state) {
   per_output(state, outputs);
 }
 BENCHMARK(DecodeStatus)->Arg(8)->Arg(64)->Arg(1024);
+
+// The identity read: the whole reply checked, only "Agent" built.
+void DecodeIdentity(benchmark::State& state) {
+  const int outputs = static_cast<int>(state.range(0));
+  const std::string body = status_document(outputs);
+  for (auto _ : state) {
+    nlohmann::ordered_json document =
+        kavlo::detail::parse_response(200, body, kavlo::detail::ReplyContent::identity);
+    benchmark::DoNotOptimize(document.size());
+  }
+  per_output(state, outputs);
+}
+BENCHMARK(DecodeIdentity)->Arg(8)->Arg(64)->Arg(1024);
+
+std::vector<kavlo::OUTPUT> decoded(int outputs) {
+  return kavlo::detail::decode_outputs(
+      kavlo::detail::parse_response(200, status_document(outputs)));
+}
+
+// `kavlo get`'s table of the decoded records.
+void PrintTable(benchmark::State& state) {
+  const int outputs = static_cast<int>(state.range(0));
+  const std::vector<kavlo::OUTPUT> records = decoded(outputs);
+  for (auto _ : state) {
+    std::ostringstream out;
+    kavlo::cli::print_table(out, kavlo::cli::GetRequest{}, kavlo::cli::DeviceText::visible_controls,
+                            records);
+    benchmark::DoNotOptimize(out.tellp());
+  }
+  per_output(state, outputs);
+}
+BENCHMARK(PrintTable)->Arg(8)->Arg(64)->Arg(1024);
+
+// `kavlo --json get`'s line of the decoded records.
+void PrintJson(benchmark::State& state) {
+  const int outputs = static_cast<int>(state.range(0));
+  const std::vector<kavlo::OUTPUT> records = decoded(outputs);
+  for (auto _ : state) {
+    std::string line = kavlo::cli::json_line(kavlo::cli::output_array(records, false));
+    benchmark::DoNotOptimize(line.data());
+  }
+  per_output(state, outputs);
+}
+BENCHMARK(PrintJson)->Arg(8)->Arg(64)->Arg(1024);
 
 // A device whose fetch decodes a canned status document: get_outputs_filtered without the
 // network.

@@ -1,5 +1,6 @@
 #include "exporter/metrics_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -116,7 +117,26 @@ std::string sample_value(double value) {
   return {buffer.data(), end};
 }
 
+namespace {
+
+// Appends a label value as escape_label_value writes it. ASCII without backslash, quote or line
+// feed, as most values are (an output's number, its name), is written as it is, without the
+// copies that making it valid UTF-8 and escaping it take.
+void append_label_value(std::string& text, std::string_view value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\\' && c != '"' && c != '\n';
+  });
+  if (plain) {
+    text += value;
+  } else {
+    text += escape_label_value(value);
+  }
+}
+
+}  // namespace
+
 std::string render(const std::vector<Family>& families) {
+  // Appended piece by piece into one text: a device of 1,000 outputs has some 10,000 samples.
   std::string text;
   for (const Family& family : families) {
     if (family.samples.empty()) {
@@ -131,8 +151,15 @@ std::string render(const std::vector<Family>& families) {
 }
 
 void append_head(std::string& text, const Family& family) {
-  text += "# HELP " + family.name + ' ' + escape_help(family.help) + '\n';
-  text += "# TYPE " + family.name + ' ' + family.type + '\n';
+  text += "# HELP ";
+  text += family.name;
+  text += ' ';
+  text += escape_help(family.help);
+  text += "\n# TYPE ";
+  text += family.name;
+  text += ' ';
+  text += family.type;
+  text += '\n';
 }
 
 void append_sample(std::string& text, std::string_view name, const Labels& labels, double value) {
@@ -145,7 +172,7 @@ void append_sample(std::string& text, std::string_view name, const Labels& label
       }
       text += labels[i].first;
       text += "=\"";
-      text += escape_label_value(labels[i].second);
+      append_label_value(text, labels[i].second);
       text += '"';
     }
     text += '}';

@@ -1,6 +1,8 @@
 #include "tool/commands.hpp"
 
+#include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "tool/arguments.hpp"
@@ -22,15 +24,30 @@ std::string shown(const std::string& text, DeviceText style) {
   return style == DeviceText::visible_controls ? visible_controls(text) : text;
 }
 
-// The delimiter is the user's own and stays as typed.
+// Appends `text` as shown() gives it. Most cells are printable ASCII, which visible_controls
+// leaves as it is, so only the others pay for its copy.
+void append_shown(std::string& line, std::string_view text, DeviceText style) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f;
+  });
+  if (style == DeviceText::visible_controls && !plain) {
+    line += visible_controls(text);
+  } else {
+    line += text;
+  }
+}
+
+// The delimiter is the user's own and stays as typed. `line` is the caller's, so that its room
+// serves every row.
 void print_row(std::ostream& out, const std::string& delim, const std::vector<std::string>& cells,
-               DeviceText style) {
-  std::string line;
+               DeviceText style, std::string& line) {
+  line.clear();
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) {
       line += delim;
     }
-    line += shown(cells[i], style);
+    append_shown(line, cells[i], style);
   }
   line += '\n';
   out << line;
@@ -54,29 +71,32 @@ constexpr std::size_t info_name_width = 18;
 void print_table(std::ostream& out, const GetRequest& args, DeviceText text,
                  const std::vector<OUTPUT>& records, const std::string& device) {
   const bool with_device = !device.empty();
+  std::string line;
   if (!args.no_header) {
     std::vector<std::string> names = {"id",      "State", "Action", "Delay", "Current",
                                       "PFactor", "Load",  "Energy", "Name"};
     if (with_device) {
       names.insert(names.begin(), "device");
     }
-    print_row(out, args.delim, names, text);
+    print_row(out, args.delim, names, text, line);
   }
+  std::vector<std::string> cells(with_device ? 10 : 9);
   for (const OUTPUT& record : records) {
-    std::vector<std::string> cells = {value_text(record.ID),
-                                      value_text(record.State),
-                                      args.action_int ? std::to_string(to_int(record.Action))
-                                                      : std::string(action_name(record.Action)),
-                                      value_text(record.Delay),
-                                      value_text(record.Current),
-                                      value_text(record.PowerFactor),
-                                      value_text(record.Load),
-                                      value_text(record.Energy),
-                                      value_text(record.Name)};
+    std::size_t cell = 0;
     if (with_device) {
-      cells.insert(cells.begin(), device);
+      cells[cell++] = device;
     }
-    print_row(out, args.delim, cells, text);
+    cells[cell++] = value_text(record.ID);
+    cells[cell++] = value_text(record.State);
+    cells[cell++] = args.action_int ? std::to_string(to_int(record.Action))
+                                    : std::string(action_name(record.Action));
+    cells[cell++] = value_text(record.Delay);
+    cells[cell++] = value_text(record.Current);
+    cells[cell++] = value_text(record.PowerFactor);
+    cells[cell++] = value_text(record.Load);
+    cells[cell++] = value_text(record.Energy);
+    cells[cell++] = value_text(record.Name);
+    print_row(out, args.delim, cells, text, line);
   }
 }
 

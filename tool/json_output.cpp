@@ -8,10 +8,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A device's null is as good as leaving the member out, so both are left out.
-void put(ordered_json& object, const char* name, const JsonField& value) {
+// A device's null is as good as leaving the member out, so both are left out. The names are
+// distinct, so each is appended without the search for an earlier one that the object's own
+// insertion makes.
+void put(ordered_json::object_t& members, const char* name, const JsonField& value) {
   if (value && !value->is_null()) {
-    object[name] = *value;
+    members.emplace_back(name, *value);
   }
 }
 
@@ -19,24 +21,27 @@ void put(ordered_json& object, const char* name, const JsonField& value) {
 
 ordered_json output_object(const OUTPUT& record, bool action_int) {
   ordered_json object = ordered_json::object();
-  put(object, "ID", record.ID);
-  put(object, "Name", record.Name);
-  put(object, "State", record.State);
+  auto& members = object.get_ref<ordered_json::object_t&>();
+  members.reserve(9);
+  put(members, "ID", record.ID);
+  put(members, "Name", record.Name);
+  put(members, "State", record.State);
   if (action_int) {
-    object["Action"] = to_int(record.Action);
+    members.emplace_back("Action", to_int(record.Action));
   } else {
-    object["Action"] = std::string(action_name(record.Action));
+    members.emplace_back("Action", std::string(action_name(record.Action)));
   }
-  put(object, "Delay", record.Delay);
-  put(object, "Current", record.Current);
-  put(object, "PowerFactor", record.PowerFactor);
-  put(object, "Load", record.Load);
-  put(object, "Energy", record.Energy);
+  put(members, "Delay", record.Delay);
+  put(members, "Current", record.Current);
+  put(members, "PowerFactor", record.PowerFactor);
+  put(members, "Load", record.Load);
+  put(members, "Energy", record.Energy);
   return object;
 }
 
 ordered_json output_array(const std::vector<OUTPUT>& records, bool action_int) {
   ordered_json array = ordered_json::array();
+  array.get_ref<ordered_json::array_t&>().reserve(records.size());
   for (const OUTPUT& record : records) {
     array.push_back(output_object(record, action_int));
   }

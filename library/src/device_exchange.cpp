@@ -66,7 +66,8 @@ ControlOutcome transport_outcome(const std::exception_ptr& failure, std::string&
 
 boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
     const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls,
-    std::string* peer, const ControlSubject* control, KeptConnection* connection) {
+    std::string* peer, const ControlSubject* control, KeptConnection* connection,
+    ReplyContent content) {
   const bool post = method == HttpMethod::post;
   const bool recorded = post && link.on_control != nullptr && *link.on_control;
   HttpRequest request{.method = method,
@@ -110,11 +111,11 @@ boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
                                        .elapsed = reply.elapsed});
   }
   if (!recorded) {
-    co_return parse_response(reply.status, reply.body);
+    co_return parse_response(reply.status, reply.body, content);
   }
   nlohmann::ordered_json document;
   try {
-    document = parse_response(reply.status, reply.body);
+    document = parse_response(reply.status, reply.body, content);
   } catch (const std::exception& error) {
     // A failed status is the device's refusal, whatever its body; a reply of success that can't
     // be read leaves unknown what the device did.

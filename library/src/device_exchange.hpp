@@ -16,6 +16,7 @@
 #include "http_operation.hpp"
 #include "kavlo/exchange.hpp"
 #include "lookup.hpp"
+#include "protocol.hpp"
 
 namespace kavlo::detail {
 
@@ -60,10 +61,10 @@ struct ControlSubject {
 /// A failed TLS handshake throws AuthError "Invalid certificate" with the TLS failure nested; the
 /// other failures are perform's. `tls` as for async_perform. `peer`, when given, receives the
 /// address and port the exchange reached (HttpReply::peer) once a reply came. `connection` as
-/// HttpSettings::connection.
+/// HttpSettings::connection; `content` as for parse_response.
 [[nodiscard]] boost::asio::awaitable<nlohmann::ordered_json> async_device_exchange(
     const DeviceLink& link, HttpMethod method, std::string body, TlsContexts* tls = nullptr,
     std::string* peer = nullptr, const ControlSubject* control = nullptr,
-    KeptConnection* connection = nullptr);
+    KeptConnection* connection = nullptr, ReplyContent content = ReplyContent::whole);
 
 }  // namespace kavlo::detail

@@ -321,11 +321,11 @@ struct Fleet::State {
   // One exchange of `member`, once a place under the bound is free, unless the operation has
   // been stopped by then. `peer` as for async_device_exchange; `started` is set once the
   // exchange starts. `control` as for async_device_exchange.
-  asio::awaitable<ordered_json> exchange(Operation& op, const Member& member,
-                                         detail::HttpMethod method, std::string body = {},
-                                         std::string* peer = nullptr, bool* started = nullptr,
-                                         const detail::ControlSubject* control = nullptr,
-                                         detail::KeptConnection* connection = nullptr) {
+  asio::awaitable<ordered_json> exchange(
+      Operation& op, const Member& member, detail::HttpMethod method, std::string body = {},
+      std::string* peer = nullptr, bool* started = nullptr,
+      const detail::ControlSubject* control = nullptr, detail::KeptConnection* connection = nullptr,
+      detail::ReplyContent content = detail::ReplyContent::whole) {
     const ExchangeSlots::Held held = co_await op.slots.acquire();
     if (op.stop.stopped()) {
       throw NotStarted();
@@ -335,7 +335,7 @@ struct Fleet::State {
     }
     if (!deadline) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer, control, connection);
+                                                       peer, control, connection, content);
     }
     // The deadline becomes the exchange's own timeout whenever it comes first, so that the
     // exchange's proven teardown (sockets closed, lookups left behind) ends it in time.
@@ -346,7 +346,7 @@ struct Fleet::State {
     }
     if (left >= member.link.timeout) {
       co_return co_await detail::async_device_exchange(member.link, method, std::move(body), &tls,
-                                                       peer, control, connection);
+                                                       peer, control, connection, content);
     }
     detail::DeviceLink link = member.link;
     link.timeout = left;
@@ -355,7 +355,7 @@ struct Fleet::State {
     ordered_json document;
     try {
       document = co_await detail::async_device_exchange(link, method, std::move(body), &tls, peer,
-                                                        control, connection);
+                                                        control, connection, content);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -367,8 +367,10 @@ struct Fleet::State {
 
   asio::awaitable<ordered_json> read(Operation& op, const Member& member,
                                      std::string* peer = nullptr,
-                                     detail::KeptConnection* connection = nullptr) {
-    return exchange(op, member, detail::HttpMethod::get, {}, peer, nullptr, nullptr, connection);
+                                     detail::KeptConnection* connection = nullptr,
+                                     detail::ReplyContent content = detail::ReplyContent::whole) {
+    return exchange(op, member, detail::HttpMethod::get, {}, peer, nullptr, nullptr, connection,
+                    content);
   }
 
   // A new operation: its exchanges end when it is stopped.
@@ -573,7 +575,8 @@ struct Fleet::State {
       // Both reads on one connection where the device keeps it open.
       detail::KeptConnection connection;
       connection.keep_open = true;
-      const DeviceIdentity identity = identity_of(co_await read(op, member, nullptr, &connection));
+      const DeviceIdentity identity = identity_of(
+          co_await read(op, member, nullptr, &connection, detail::ReplyContent::identity));
       const std::vector<OutputId> ids = select(index, identity);
       connection.keep_open = false;
       co_return detail::select_outputs(

@@ -61,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view user_agent = "kavlo/" KAVLO_VERSION;
 // The most a single read of the reply asks for, as Beast's own reads do.
 constexpr std::size_t read_chunk = 65536;
+constexpr std::size_t reply_read_room = 16384;
 
 std::string base64(std::string_view data) {
   std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -544,6 +545,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
 
     boost::beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for, and an empty one gets 512 bytes: a large
+    // status document would take hundreds of reads. A TLS record holds at most 16 KiB.
+    buffer.reserve(reply_read_room);
     std::optional<http::response_parser<http::string_body>> parser;
     std::size_t header_bytes = 0;
     // Interim replies (1xx) may come before the reply and are passed over, within the one header

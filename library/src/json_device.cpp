@@ -50,7 +50,8 @@ JsonDevice::JsonDevice(std::string url, JsonDeviceOptions options)
 }
 
 void JsonDevice::init() {
-  detail::decode_identity(_get(), NumOutputs, DeviceName, SerialNumber);
+  // The identity is in "Agent"; the outputs, most of a large device's reply, are left unbuilt.
+  detail::decode_identity(exchange(Method::get_identity, {}), NumOutputs, DeviceName, SerialNumber);
   identity_read_ = true;
 }
 
@@ -92,7 +93,9 @@ nlohmann::ordered_json JsonDevice::exchange(Method method, const std::string& bo
   }
   return detail::run_to_end(detail::async_device_exchange(
       link, method == Method::post ? detail::HttpMethod::post : detail::HttpMethod::get, body,
-      &tls_.contexts(), nullptr, &control));
+      &tls_.contexts(), nullptr, &control, nullptr,
+      method == Method::get_identity ? detail::ReplyContent::identity
+                                     : detail::ReplyContent::whole));
 }
 
 }  // namespace kavlo

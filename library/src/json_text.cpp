@@ -1,5 +1,9 @@
 #include "kavlo/json_text.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "kavlo/big_integer.hpp"
@@ -14,7 +18,51 @@ std::string dumped(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// A text as the JSON writer writes it. The writer is costly to start for each text, and the texts
+// of a document are mostly printable ASCII without quotes or backslashes, which it writes as they
+// are between quotes; only the others go through it.
+void append_string(std::string& text, const std::string& value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    text += '"';
+    text += value;
+    text += '"';
+  } else {
+    text += dumped(ordered_json(value));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& text, Integer value) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  text.append(digits, result.ptr);
+}
+
 void append_scalar(std::string& text, const ordered_json& value, const FloatText& float_text) {
+  // The writer's own forms of these, without starting it.
+  switch (value.type()) {
+    case ordered_json::value_t::string:
+      append_string(text, value.get_ref<const std::string&>());
+      return;
+    case ordered_json::value_t::number_integer:
+      append_integer(text, value.get<std::int64_t>());
+      return;
+    case ordered_json::value_t::number_unsigned:
+      append_integer(text, value.get<std::uint64_t>());
+      return;
+    case ordered_json::value_t::boolean:
+      text += value.get<bool>() ? "true" : "false";
+      return;
+    case ordered_json::value_t::null:
+      text += "null";
+      return;
+    default:
+      break;
+  }
   if (value.is_number_float() && float_text) {
     text += float_text(value.get<double>());
   } else if (auto digits = big_integer_digits(value)) {
@@ -59,7 +107,7 @@ std::string json_text(const ordered_json& value, const FloatText& float_text) {
     frame.first = false;
     const auto current = frame.next++;
     if (frame.container->is_object()) {
-      text += dumped(ordered_json(current.key()));
+      append_string(text, current.key());
       text += ':';
     }
     const ordered_json& element = *current;

@@ -4,8 +4,8 @@
 // outputs (Device::get_output, FilteredOutputs, the fleet's reads).
 
 #include <cstddef>
-#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kavlo/action_map.hpp"
@@ -30,12 +30,21 @@ class OutputIndex {
   [[nodiscard]] std::optional<std::size_t> find(OutputId id) const;
 
  private:
-  std::map<OutputId, std::size_t> first_index_;
+  // IDs that lie close together (a device's are 1 to its count) are looked up in a table by ID
+  // less the lowest; any others in (ID, position) pairs sorted by ID.
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  OutputId lowest_ = 0;
+  std::vector<std::size_t> table_;
+  std::vector<std::pair<OutputId, std::size_t>> sorted_;
 };
 
 /// One record per ID of `ids`, in that order, as reading a whole FilteredOutputs gives them.
 /// Throws UnknownOutputId for the first ID the device lacks.
 [[nodiscard]] std::vector<OUTPUT> select_outputs(const std::vector<OUTPUT>& outputs,
+                                                 const std::vector<OutputId>& ids);
+
+/// As above, moving each record out of `outputs` at its last use instead of copying it.
+[[nodiscard]] std::vector<OUTPUT> select_outputs(std::vector<OUTPUT>&& outputs,
                                                  const std::vector<OutputId>& ids);
 
 }  // namespace kavlo::detail

@@ -1,6 +1,8 @@
 #include "protocol.hpp"
 
+#include <array>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "json_reader.hpp"
@@ -14,16 +16,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The value a device sent for a member; null counts as not sent.
-JsonField member_value(const ordered_json& element, const char* name) {
-  auto found = element.find(name);
-  if (found == element.end() || found->is_null()) {
-    return std::nullopt;
-  }
-  return *found;
-}
-
-const ordered_json& outputs_member(const ordered_json& document) {
+template <class Document>
+Document& outputs_member(Document& document) {
   if (!document.is_object()) {
     throw DocumentError("Status document is not a JSON object");
   }
@@ -44,8 +38,9 @@ const ordered_json& agent_member(const ordered_json& agent, std::string_view nam
 
 }  // namespace
 
-ordered_json parse_json(std::string_view text) {
-  JsonRead read = read_json(text, max_document_depth);
+ordered_json parse_json(std::string_view text, ReplyContent content) {
+  JsonRead read = read_json(text, max_document_depth,
+                            content == ReplyContent::identity ? "Outputs" : std::string_view());
   if (read.outcome == JsonReading::too_deep) {
     throw DocumentError("Reply nests arrays and objects deeper than " +
                         std::to_string(max_document_depth) + " levels");
@@ -53,12 +48,12 @@ ordered_json parse_json(std::string_view text) {
   return std::move(read.value);
 }
 
-ordered_json parse_response(int status, std::string_view body) {
+ordered_json parse_response(int status, std::string_view body, ReplyContent content) {
   // The body is parsed before the status is looked at: a refusal that is not JSON is reported as
   // such, not as the refusal.
   // Each failure carries a status other than 200, for callers that sort failures by it.
   const int shown_status = status == 200 ? 0 : status;
-  ordered_json document = parse_json(body);
+  ordered_json document = parse_json(body, content);
   if (document.is_discarded()) {
     throw CommunicationError("Response does not contain valid json", shown_status);
   }
@@ -78,32 +73,109 @@ ordered_json parse_response(int status, std::string_view body) {
   return document;
 }
 
-std::vector<OUTPUT> decode_outputs(const ordered_json& document) {
-  const ordered_json& outputs = outputs_member(document);
+namespace {
+
+// The members of an output element that a record holds, in the record's order.
+enum OutputMember : std::size_t {
+  id_member,
+  name_member,
+  state_member,
+  action_member,
+  delay_member,
+  current_member,
+  power_factor_member,
+  load_member,
+  energy_member,
+  output_members,
+};
+
+// The record member a name stands for; output_members for any other name.
+std::size_t output_member(const std::string& name) {
+  switch (name.size()) {
+    case 2:
+      return name == "ID" ? id_member : output_members;
+    case 4:
+      return name == "Name" ? name_member : name == "Load" ? load_member : output_members;
+    case 5:
+      return name == "State" ? state_member : name == "Delay" ? delay_member : output_members;
+    case 6:
+      return name == "Action" ? action_member : name == "Energy" ? energy_member : output_members;
+    case 7:
+      return name == "Current" ? current_member : output_members;
+    case 11:
+      return name == "PowerFactor" ? power_factor_member : output_members;
+    default:
+      return output_members;
+  }
+}
+
+// One pass over each element's members instead of a search of them per record member; the
+// values are copied, or moved out of a document that the caller gives up.
+template <class Document>
+std::vector<OUTPUT> decode_output_list(Document& document) {
+  constexpr bool moved = !std::is_const_v<Document>;
+  using Value = std::conditional_t<moved, ordered_json, const ordered_json>;
+  using Members = std::conditional_t<moved, ordered_json::object_t&, const ordered_json::object_t&>;
+  Value& outputs = outputs_member(document);
   if (!outputs.is_array()) {
     throw DocumentError("Status document member \"Outputs\" is not an array");
   }
   std::vector<OUTPUT> records;
   records.reserve(outputs.size());
   for (std::size_t index = 0; index < outputs.size(); ++index) {
-    const ordered_json& element = outputs[index];
+    Value& element = outputs[index];
     if (!element.is_object()) {
       throw DocumentError("Element " + std::to_string(index) +
                           " of \"Outputs\" is not a JSON object");
     }
+    std::array<Value*, output_members> found{};
+    for (auto& [name, value] : element.template get_ref<Members>()) {
+      const std::size_t member = output_member(name);
+      // The first of a name counts, as a search finds it.
+      if (member != output_members && found[member] == nullptr) {
+        found[member] = &value;
+      }
+    }
+    // The value a device sent for a member; null counts as not sent.
+    const auto field = [&](std::size_t member) -> JsonField {
+      Value* value = found[member];
+      if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+      }
+      if constexpr (moved) {
+        return std::move(*value);
+      } else {
+        return *value;
+      }
+    };
     records.push_back(OUTPUT{
-        .ID = member_value(element, "ID"),
-        .Name = member_value(element, "Name"),
-        .State = member_value(element, "State"),
-        .Action = action_from_json(member_value(element, "Action")),
-        .Delay = member_value(element, "Delay"),
-        .Current = member_value(element, "Current"),
-        .PowerFactor = member_value(element, "PowerFactor"),
-        .Load = member_value(element, "Load"),
-        .Energy = member_value(element, "Energy"),
+        .ID = field(id_member),
+        .Name = field(name_member),
+        .State = field(state_member),
+        .Action = action_from_json(field(action_member)),
+        .Delay = field(delay_member),
+        .Current = field(current_member),
+        .PowerFactor = field(power_factor_member),
+        .Load = field(load_member),
+        .Energy = field(energy_member),
     });
+    if constexpr (moved) {
+      // Emptied here, member by member: the library's own teardown of an object moves each of
+      // its members once more before it frees them.
+      element.template get_ref<Members>().clear();
+    }
   }
   return records;
+}
+
+}  // namespace
+
+std::vector<OUTPUT> decode_outputs(const ordered_json& document) {
+  return decode_output_list(document);
+}
+
+std::vector<OUTPUT> decode_outputs(ordered_json&& document) {
+  return decode_output_list(document);
 }
 
 const ordered_json& decode_agent(const ordered_json& document) {

@@ -22,23 +22,32 @@ namespace kavlo::detail {
 /// three levels deep.
 inline constexpr std::size_t max_document_depth = 512;
 
+/// What of a reply's document is kept: all of it, or, for a read of the device's identity alone,
+/// all but the outputs, whose text is read with the same outcomes but not kept ("Outputs" is null).
+enum class ReplyContent { whole, identity };
+
 /// The JSON value of `text`, or a discarded value when it is not JSON. Integers too large for 64
 /// bits keep their digits (see big_integer_subtype), other numbers beyond a double's range their
 /// text (see big_float_subtype). Throws DocumentError "Reply nests arrays and objects deeper than
 /// 512 levels" for a text that does, whether or not the rest is JSON.
-[[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text);
+[[nodiscard]] nlohmann::ordered_json parse_json(std::string_view text,
+                                                ReplyContent content = ReplyContent::whole);
 
 /// Checks one reply: its body must be JSON (CommunicationError "Response does not contain valid
 /// json", whatever the status) nested at most max_document_depth levels (DocumentError), then 400,
 /// 401, 403 and other 4xx/5xx statuses map to their family errors, each carrying the status
 /// when it is not 200 (KavloException::http_status). Returns the parsed body; its shape is not
-/// checked.
-[[nodiscard]] nlohmann::ordered_json parse_response(int status, std::string_view body);
+/// checked. `content` as for parse_json.
+[[nodiscard]] nlohmann::ordered_json parse_response(int status, std::string_view body,
+                                                    ReplyContent content = ReplyContent::whole);
 
 /// One record per element of the document's "Outputs", in array order. Throws DocumentError for a
 /// document that is not an object, lacks "Outputs" or has a non-object element, and InvalidAction
 /// for an element whose "Action" is missing or not 0 to 6; no partial list is returned.
 [[nodiscard]] std::vector<OUTPUT> decode_outputs(const nlohmann::ordered_json& document);
+
+/// As above, moving the values out of `document`, whose content is then unspecified.
+[[nodiscard]] std::vector<OUTPUT> decode_outputs(nlohmann::ordered_json&& document);
 
 /// The document's "Agent" object; throws DocumentError when it is missing or not an object.
 [[nodiscard]] const nlohmann::ordered_json& decode_agent(const nlohmann::ordered_json& document);

@@ -2,6 +2,7 @@
 
 #include <kavlo/kavlo.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,33 @@ TEST(JsonText, WritesBigNumbersAsSent) {
   }
   // What dump() would have written for the integer.
   EXPECT_NE(big_integer.dump().find(R"("subtype":107)"), std::string::npos);
+}
+
+// Texts, integers and literals as dump() writes them, whether a text is written as it is or needs
+// escapes, U+FFFD for bytes that are not UTF-8, in values and in names.
+TEST(JsonText, WritesTextsIntegersAndLiteralsAsDumpDoes) {
+  const std::string texts[] = {"",
+                               "Output 1",
+                               "~ \x7f",
+                               "quote \" and \\ backslash",
+                               "\b\f\n\r\t \x01 \x1f",
+                               "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                               "bad \xff \xc3 \xed\xa0\x80 end",
+                               std::string("nul \0 inside", 13)};
+  ordered_json object = ordered_json::object();
+  ordered_json array = ordered_json::array();
+  for (const std::string& text : texts) {
+    object[text] = text;
+    array.push_back(text);
+  }
+  const ordered_json scalars =
+      ordered_json::array({0, -1, std::int64_t{-9223372036854775807 - 1},
+                           std::uint64_t{18446744073709551615U}, true, false, nullptr});
+  for (const ordered_json& value : {object, array, scalars, ordered_json(texts[6]),
+                                    ordered_json(-42), ordered_json(true), ordered_json()}) {
+    SCOPED_TRACE(value.dump(-1, ' ', true, ordered_json::error_handler_t::replace));
+    EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
 }
 
 TEST(JsonText, WritesFloatsWithTheGivenFormatter) {

@@ -118,7 +118,8 @@ class JsonDevice : public Device {
   std::string _user;  ///< The user name sent with every request.
 
  private:
-  enum class Method { get, post };
+  // get_identity: a GET whose reply's outputs are read as JSON but not kept, for init().
+  enum class Method { get, get_identity, post };
   [[nodiscard]] nlohmann::ordered_json exchange(Method method, const std::string& body,
                                                 const ActionMap* actions = nullptr);
 
