@@ -38,6 +38,11 @@ struct Connection {
   Phase phase = Phase::request;
   Clock::time_point deadline;
   short events = POLLIN;
+  // The event loop's own: what its epoll set holds for the socket, and whether the last wait
+  // found it ready.
+  bool watched = false;
+  short watched_events = 0;
+  bool ready = false;
   bool peer_closed = false;
   std::string input;  // received, not yet taken from `taken` on
   std::size_t taken = 0;

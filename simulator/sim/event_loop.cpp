@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -21,8 +24,31 @@ namespace {
 constexpr std::size_t accepts_per_round = 64;
 constexpr std::size_t reads_per_round = 16;
 constexpr std::chrono::milliseconds accept_pause{50};
+constexpr std::size_t events_per_wait = 256;
+
+// What an event is about: a connection's events carry its address, the loop's own descriptors
+// a number with the top bit set, which no user-space address has.
+constexpr std::uint64_t own = std::uint64_t{1} << 63;
+constexpr std::uint64_t stop_tag = own | 0;
+constexpr std::uint64_t wake_tag = own | 1;
+constexpr std::uint64_t first_listener_tag = own | 2;
+
+bool epoll_change(int epoll, int op, int fd, std::uint32_t events, std::uint64_t data) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = data;
+  return ::epoll_ctl(epoll, op, fd, &event) == 0;
+}
 
 }  // namespace
+
+EventLoop::EventLoop(Setup setup)
+    : setup_(std::move(setup)), epoll_(::epoll_create1(EPOLL_CLOEXEC)), handoff_(setup_.workers) {
+  for (std::size_t i = setup_.first; i < setup_.listeners.size();
+       i += std::max<std::size_t>(setup_.stride, 1)) {
+    listeners_.push_back(i);
+  }
+}
 
 EventLoop::~EventLoop() {
   setup_.request_stop();
@@ -30,62 +56,96 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::run() {
-  if (!handoff_.usable()) {
+  if (!handoff_.usable() || epoll_.get() < 0 ||
+      !epoll_change(epoll_.get(), EPOLL_CTL_ADD, setup_.answering.stop_fd, EPOLLIN, stop_tag) ||
+      !epoll_change(epoll_.get(), EPOLL_CTL_ADD, handoff_.wake_fd(), EPOLLIN, wake_tag)) {
     return false;
   }
-  handoff_.start(limits().workers,
-                 [this](Connection& c) { return answer_requests(c, setup_.answering); });
-  std::vector<pollfd> fds;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (!epoll_change(epoll_.get(), EPOLL_CTL_ADD, setup_.listeners[listeners_[i]].get(), 0,
+                      first_listener_tag + i)) {
+      return false;
+    }
+  }
+  std::array<epoll_event, events_per_wait> events{};
   while (!setup_.answering.stop_requested.load()) {
     take_returned();
-    const std::optional<Clock::time_point> next = poll_set(fds);
-    const int ready = ::poll(fds.data(), fds.size(), next ? milliseconds_until(*next) : -1);
+    const std::optional<Clock::time_point> next = watch();
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   next ? milliseconds_until(*next) : -1);
     if (ready < 0 && errno != EINTR) {
       return false;
     }
-    if (fds[0].revents != 0) {
+    const int count = std::max(ready, 0);
+    if (std::any_of(events.begin(), events.begin() + count,
+                    [](const epoll_event& e) { return e.data.u64 == stop_tag; })) {
       break;
     }
-    react(fds);
+    react(events.data(), count);
   }
   return true;
 }
 
-std::optional<EventLoop::Clock::time_point> EventLoop::poll_set(std::vector<pollfd>& fds) const {
+std::optional<EventLoop::Clock::time_point> EventLoop::watch() {
   const Clock::time_point now = Clock::now();
   const bool paused = now < accept_resume_;
   // At the connection limit, a worker that closes one wakes the loop.
-  const bool accepting = handoff_.open() < limits().max_connections && !paused;
-  fds.clear();
-  fds.push_back({setup_.answering.stop_fd, POLLIN, 0});
-  fds.push_back({handoff_.wake_fd(), POLLIN, 0});
-  for (const FileDescriptor& listener : setup_.listeners) {
-    fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
-  }
+  watch_listeners(handoff_.open() < setup_.max_connections && !paused);
   std::optional<Clock::time_point> next = paused ? std::optional(accept_resume_) : std::nullopt;
   for (const auto& c : connections_) {
-    fds.push_back({c->socket.fd(), c->events, 0});
+    c->ready = false;
+    if (!c->watched || c->watched_events != c->events) {
+      const int op = c->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (epoll_change(epoll_.get(), op, c->socket.fd(), static_cast<std::uint16_t>(c->events),
+                       reinterpret_cast<std::uintptr_t>(c.get()))) {
+        c->watched = true;
+        c->watched_events = c->events;
+      }
+    }
     next = next ? std::min(*next, c->deadline) : c->deadline;
   }
   return next;
 }
 
-void EventLoop::react(const std::vector<pollfd>& fds) {
-  if (fds[1].revents != 0) {
-    handoff_.clear_wake();
+// Listeners are switched on and off only when accepting starts or stops: at the connection
+// limit, or out of descriptors.
+void EventLoop::watch_listeners(bool accepting) {
+  if (accepting == listening_) {
+    return;
   }
-  const std::size_t first_connection = 2 + setup_.listeners.size();
-  // Connections taken in below were not polled: they come after the polled ones.
+  listening_ = accepting;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    (void)epoll_change(epoll_.get(), EPOLL_CTL_MOD, setup_.listeners[listeners_[i]].get(),
+                       accepting ? std::uint32_t{EPOLLIN} : 0U, first_listener_tag + i);
+  }
+}
+
+void EventLoop::react(const epoll_event* events, int count) {
+  // Connections first: what is found of them must be marked before any closes.
+  std::vector<std::size_t> accepting;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t tag = events[i].data.u64;
+    if (tag == wake_tag) {
+      handoff_.clear_wake();
+    } else if (tag >= first_listener_tag) {
+      accepting.push_back(static_cast<std::size_t>(tag - first_listener_tag));
+    } else if ((tag & own) == 0) {
+      reinterpret_cast<Connection*>(static_cast<std::uintptr_t>(tag))->ready = true;
+    }
+  }
+  // Connections taken in below were not waited for: they come after the others.
   const std::size_t polled = connections_.size();
-  for (std::size_t i = 2; i < first_connection; ++i) {
-    if (fds[i].revents != 0) {
-      accept_new(i - 2);
+  if (listening_) {
+    std::sort(accepting.begin(), accepting.end());
+    for (const std::size_t i : accepting) {
+      accept_new(listeners_[i]);
     }
   }
   const Clock::time_point after = Clock::now();
   for (std::size_t i = 0; i < polled; ++i) {
     std::unique_ptr<Connection>& c = connections_[i];
-    if (fds[first_connection + i].revents != 0) {
+    if (c->ready) {
+      c->ready = false;
       progress(c);
     }
     if (c && after >= c->deadline) {
@@ -95,9 +155,16 @@ void EventLoop::react(const std::vector<pollfd>& fds) {
   std::erase(connections_, nullptr);
 }
 
+void EventLoop::unwatch(Connection& c) {
+  if (c.watched) {
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.socket.fd(), nullptr);
+    c.watched = false;
+  }
+}
+
 void EventLoop::accept_new(std::size_t listener) {
   for (std::size_t i = 0; i < accepts_per_round; ++i) {
-    if (handoff_.open() >= limits().max_connections) {
+    if (handoff_.open() >= setup_.max_connections) {
       return;
     }
     const int fd =
@@ -196,6 +263,7 @@ void EventLoop::read_head(std::unique_ptr<Connection>& c) {
   }
   if (head_size(c->pending()) != std::string_view::npos ||
       c->pending().size() >= limits().max_head) {
+    unwatch(*c);
     handoff_.dispatch(std::move(c));
   } else if (c->peer_closed) {
     close(c);  // a request cut short: nobody waits for its reply
@@ -294,6 +362,7 @@ bool EventLoop::still_there(Connection& c) {
 }
 
 void EventLoop::close(std::unique_ptr<Connection>& c) {
+  unwatch(*c);
   c.reset();
   handoff_.closed();
 }

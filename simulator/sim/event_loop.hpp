@@ -1,12 +1,13 @@
 #pragma once
 
-// The HTTP server's event loop, for one run: it accepts connections, makes the TLS handshakes
-// and reads each request head, hands a connection whose head has come whole to a worker, and
-// sends the replies that go out slowly or not at all. Every wait for a client is the loop's,
-// bounded by the server's limits.
+// One of the HTTP server's event loops, for one run: it accepts connections on its share of the
+// listening sockets, makes the TLS handshakes and reads each request head, hands a connection
+// whose head has come whole to one of its workers, and sends the replies that go out slowly or
+// not at all. Every wait for a client is the loop's, bounded by the server's limits. It waits
+// with epoll, so that a round costs what is ready, not what is listening.
 
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,15 +40,21 @@ class EventLoop {
   /// What the loop serves; all of it outlives the loop.
   struct Setup {
     const std::vector<FileDescriptor>& listeners;  ///< non-blocking listening sockets
-    SSL_CTX* tls;                                  ///< nullptr for plain HTTP
-    const TimeoutReply& timeout_reply;             ///< may be empty: no reply, only the close
-    Answering answering;                           ///< the limits and the stop, for the loop too
+    /// The loop's share of them: listener `first`, `first + stride` and so on.
+    std::size_t first;
+    std::size_t stride;
+    /// Of the connections, the most this loop keeps open.
+    std::size_t max_connections;
+    WorkerPool& workers;                ///< started, and stopped only once every loop has ended
+    SSL_CTX* tls;                       ///< nullptr for plain HTTP
+    const TimeoutReply& timeout_reply;  ///< may be empty: no reply, only the close
+    Answering answering;                ///< the limits and the stop, for the loop too
     std::function<void()> request_stop;
   };
 
-  explicit EventLoop(Setup setup) : setup_(std::move(setup)) {}
-  /// Requests a stop, which ends the workers' waits should the loop have failed, and ends the
-  /// workers.
+  explicit EventLoop(Setup setup);
+  /// Requests a stop, which ends the workers' waits should the loop have failed; a connection
+  /// that a worker hands back from then on is closed.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -58,11 +65,13 @@ class EventLoop {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Fills `fds` for a round's poll (the stop event, the workers' wake-up, the listeners, the
-  // connections) and returns when the poll must end, if ever.
-  std::optional<Clock::time_point> poll_set(std::vector<pollfd>& fds) const;
-  // Handles what the round's poll found.
-  void react(const std::vector<pollfd>& fds);
+  // Brings the epoll set up to date with the listeners and connections, and returns when the
+  // round's wait must end, if ever.
+  std::optional<Clock::time_point> watch();
+  void watch_listeners(bool accepting);
+  // Handles what the round's wait found.
+  void react(const epoll_event* events, int count);
+  void unwatch(Connection& c);
   void accept_new(std::size_t listener);
   void take_returned();
   void progress(std::unique_ptr<Connection>& c);
@@ -76,6 +85,9 @@ class EventLoop {
   [[nodiscard]] const ServerLimits& limits() const { return setup_.answering.limits; }
 
   Setup setup_;
+  FileDescriptor epoll_;
+  std::vector<std::size_t> listeners_;  // indices into setup_.listeners
+  bool listening_ = false;              // whether the epoll set takes the listeners' events
   std::vector<std::unique_ptr<Connection>> connections_;
   Clock::time_point accept_resume_{};
   WorkerHandoff handoff_;

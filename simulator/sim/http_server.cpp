@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sim/event_loop.hpp"
 
@@ -72,30 +75,73 @@ int HttpServer::bind_and_listen(const std::string& host, int port) {
   return bound;
 }
 
+std::size_t HttpServer::loop_count() const {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::min(cores, max_loops);
+}
+
 bool HttpServer::run() {
   if (listeners_.empty()) {
     return false;
   }
   // httplib ends a streamed reply once svr_sock_ is no socket: it must hold one meanwhile.
   svr_sock_ = listeners_.front().get();
+  const std::size_t loops = loop_count();
+  WorkerPool workers;
+  // Listeners dealt out in turn, so that neighbouring devices, which a group asks at once, are on
+  // different loops; each loop's share of the connections goes with its share of the listeners.
+  std::vector<std::unique_ptr<EventLoop>> event_loops;
+  for (std::size_t i = 0; i < loops; ++i) {
+    const std::size_t own = (listeners_.size() - i + loops - 1) / loops;
+    const std::size_t connections = std::max<std::size_t>(
+        1, (limits_.max_connections * own + listeners_.size() - 1) / listeners_.size());
+    event_loops.push_back(std::make_unique<EventLoop>(
+        EventLoop::Setup{listeners_,
+                         i,
+                         loops,
+                         connections,
+                         workers,
+                         tls_.get(),
+                         timeout_handler_,
+                         {limits_, stop_event_.get(), stop_requested_,
+                          [this](httplib::Stream& stream, bool last, bool& client_closes,
+                                 SSL* ssl) { return answer(stream, last, client_closes, ssl); }},
+                         [this] { request_stop(); }}));
+  }
+  const Answering answering{limits_, stop_event_.get(), stop_requested_,
+                            [this](httplib::Stream& stream, bool last, bool& client_closes,
+                                   SSL* ssl) { return answer(stream, last, client_closes, ssl); }};
+  workers.start(limits_.workers,
+                [&answering](Connection& c) { return answer_requests(c, answering); });
   running_ = true;
-  bool ok = false;
+  std::atomic<bool> ok{true};
   {
-    EventLoop loop({listeners_,
-                    tls_.get(),
-                    timeout_handler_,
-                    {limits_, stop_event_.get(), stop_requested_,
-                     [this](httplib::Stream& stream, bool last, bool& client_closes, SSL* ssl) {
-                       return answer(stream, last, client_closes, ssl);
-                     }},
-                    [this] { request_stop(); }});
-    ok = loop.run();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops; ++i) {
+      threads.emplace_back([&, i] {
+        if (!event_loops[i]->run()) {
+          ok = false;
+          request_stop();
+        }
+      });
+    }
+    if (!event_loops.front()->run()) {
+      ok = false;
+      request_stop();
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    // The workers end before the loops they hand connections back to.
+    request_stop();
+    workers.stop();
+    event_loops.clear();
   }
   running_ = false;
   // Streamed replies, which httplib ends once the listening socket is gone, have ended.
   svr_sock_ = INVALID_SOCKET;
   listeners_.clear();
-  return ok;
+  return ok.load();
 }
 
 void HttpServer::request_stop() {

@@ -6,8 +6,10 @@
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
 // requests, hold no worker, and every client has a bounded time to send its request. A reply
 // that a handler wants sent slowly, or not at all (see Delivery), is the loop's as well. The
-// server may listen on many ports, one per simulated device, all served by the same loop and
-// workers: the number of threads doesn't grow with the number of ports. The loop is
+// server may listen on many ports, one per simulated device: the ports are dealt out over a few
+// event loops, one per core up to max_loops, which share one pool of workers, so that thousands
+// of devices don't wait on one thread; the number of threads doesn't grow with the number of
+// ports. A port, and so every connection to one device, stays with one loop. The loop is
 // sim/event_loop.hpp, the workers' part sim/answering.hpp.
 
 #include <httplib.h>
@@ -69,6 +71,13 @@ class HttpServer : public httplib::Server {
   [[nodiscard]] const ServerLimits& limits() const { return limits_; }
 
  private:
+  // More loops than this buy a simulator little, cost every run their threads, and take cores
+  // from the client that it stands in front of.
+  static constexpr std::size_t max_loops = 4;
+
+  // How many event loops serve the listeners: one per core up to max_loops, whatever the number
+  // of listeners, so that the threads are the same for one device and for thousands.
+  [[nodiscard]] std::size_t loop_count() const;
   // One request on a connection, from a worker thread; see Answering.
   bool answer(httplib::Stream& stream, bool last, bool& client_closes, SSL* ssl);
 
