@@ -1,5 +1,5 @@
-// kavlo-sim --devices: many independent devices in one process, each on its own port, sharing
-// one event loop and one set of workers.
+// kavlo-sim --devices: many independent devices in one process, each on its own port, dealt out
+// over a few event loops that share one set of workers.
 
 #include <gtest/gtest.h>
 
@@ -204,8 +204,8 @@ TEST(SimDevices, AThousandStartWithTheThreadsOfOne) {
   EXPECT_EQ(status_of(urls[0]).at("Agent").at("SerialNumber"), "KS-0000001");
   EXPECT_EQ(status_of(urls[499]).at("Agent").at("SerialNumber"), "KS-0000500");
   EXPECT_EQ(status_of(urls[999]).at("Agent").at("SerialNumber"), "KS-0001000");
-  // Both have answered a request, so their workers run: one event loop and one set of workers
-  // serve all the ports.
+  // Both have answered a request, so their workers run: the same event loops and one set of
+  // workers serve all the ports.
   (void)status_of(one.url());
   EXPECT_EQ(threads_of(thousand.pid()), threads_of(one.pid()));
   EXPECT_LE(threads_of(thousand.pid()), 16);
@@ -224,6 +224,55 @@ TEST(SimDevices, TenThousandOnFreePortsStartPromptly) {
   ASSERT_EQ(urls.size(), 10000U);
   EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 10000U);
   EXPECT_EQ(status_of(urls.back()).at("Agent").at("SerialNumber"), "KS-0010000");
+  EXPECT_EQ(rack.stop(), 0);
+}
+
+// Thousands of devices spread over the server's event loops: asked at once from several
+// clients, every one answers for itself, keeps its own state, and the journal holds one whole
+// line per request, each device's in the order it answered them.
+TEST(SimDevices, TwoThousandAskedAtOnceAllAnswer) {
+  constexpr std::size_t devices = 2000;
+  constexpr std::size_t clients = 8;
+  SimulatorProcess rack({"--devices", std::to_string(devices), "--outputs", "2"});
+  const std::vector<std::string>& urls = rack.urls();
+  ASSERT_EQ(urls.size(), devices);
+
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < clients; ++t) {
+    threads.emplace_back([&urls, t] {
+      for (std::size_t i = t; i < urls.size(); i += clients) {
+        const json before = status_of(urls[i]);
+        const std::string number = std::to_string(i + 1);
+        EXPECT_EQ(before.at("Agent").at("SerialNumber"),
+                  "KS-" + std::string(7 - number.size(), '0') + number)
+            << urls[i];
+        EXPECT_EQ(states(before), (std::vector<int>{1, 0})) << urls[i];
+        httplib::Client client = http_client(origin_of(urls[i]));
+        const httplib::Result set = client.Post(
+            "/kavlo.json", R"({"Outputs": [{"ID": 1, "Action": 0}]})", "application/json");
+        ASSERT_TRUE(set) << urls[i];
+        EXPECT_EQ(set->status, 200) << urls[i];
+        EXPECT_EQ(states(status_of(urls[i])), (std::vector<int>{0, 0})) << urls[i];
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+
+  const std::vector<json> journal = rack.journal();
+  ASSERT_EQ(journal.size(), 3 * devices);
+  std::vector<std::vector<std::string>> methods(devices);
+  for (const json& line : journal) {
+    const std::size_t device = line.at("device").get<std::size_t>();
+    ASSERT_GE(device, 1U) << line;
+    ASSERT_LE(device, devices) << line;
+    methods[device - 1].push_back(line.at("method").get<std::string>());
+    EXPECT_EQ(line.at("status"), 200) << line;
+  }
+  for (std::size_t i = 0; i < devices; ++i) {
+    EXPECT_EQ(methods[i], (std::vector<std::string>{"GET", "POST", "GET"})) << "device " << i + 1;
+  }
   EXPECT_EQ(rack.stop(), 0);
 }
 
