@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulator's HTTP and HTTPS server: httplib parses requests, routes them and writes the
-// replies, while this server owns the connections. One event loop accepts connections, makes
+// replies, while this server owns the connections. An event loop accepts connections, makes
 // the TLS handshakes and reads each request head; only a request whose head has come whole
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
 // requests, hold no worker, and every client has a bounded time to send its request. A reply

@@ -63,7 +63,7 @@ class StreamSocket {
 
 enum class Waited { ready, timed_out, stopped };
 
-/// Milliseconds from now until `deadline`, for poll(): none once it has passed.
+/// Milliseconds from now until `deadline`, for poll() and epoll_wait(): none once it has passed.
 [[nodiscard]] int milliseconds_until(std::chrono::steady_clock::time_point deadline);
 
 /// Waits until `fd` is ready for `events`, until `deadline` or until `stop_fd` is readable.
