@@ -4,7 +4,9 @@
 # time per exchange (utime + stime from /proc/PID/stat over the runs, exchanges counted in its
 # journal), then the start-up times of scripts/bench-sim-start.sh.
 # Usage: scripts/bench-sim-loops.sh [KAVLO_SIM [KAVLO]]
-#        (default build/simulator/kavlo-sim and build/tool/kavlo)
+#        (default build/simulator/kavlo-sim and build/tool/kavlo);
+#        BENCH_SIM_START=0 leaves out the start-up times; BENCH_SIM_PORT=N puts the devices on
+#        N and the ports after it instead of free ones (when other programs hold many ports)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sim=${1:-build/simulator/kavlo-sim}
@@ -18,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" --devices 4096 --port 0 --quiet --url-file "$work/urls" --journal "$work/journal" \
+"$sim" --devices 4096 --port "${BENCH_SIM_PORT:-0}" --quiet --url-file "$work/urls" --journal "$work/journal" \
   --stop-after 900 >/dev/null &
 pid=$!
 for ((i = 0; i < 60000; ++i)); do
@@ -57,4 +59,6 @@ kill "$pid"
 wait "$pid" || true
 pid=
 
-scripts/bench-sim-start.sh "$sim"
+if [[ ${BENCH_SIM_START:-1} != 0 ]]; then
+  scripts/bench-sim-start.sh "$sim"
+fi

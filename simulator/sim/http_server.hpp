@@ -6,11 +6,11 @@
 // goes to one of a few worker threads. So clients that are slow to send, or idle between
 // requests, hold no worker, and every client has a bounded time to send its request. A reply
 // that a handler wants sent slowly, or not at all (see Delivery), is the loop's as well. The
-// server may listen on many ports, one per simulated device: the ports are dealt out over a few
-// event loops, one per core up to max_loops, which share one pool of workers, so that thousands
-// of devices don't wait on one thread; the number of threads doesn't grow with the number of
-// ports. A port, and so every connection to one device, stays with one loop. The loop is
-// sim/event_loop.hpp, the workers' part sim/answering.hpp.
+// server may listen on many ports, one per simulated device: the ports are dealt out over the
+// event loops, one per core up to max_loops (today one), which share one pool of workers; epoll
+// keeps a loop's round cheap however many ports it has, and the number of threads doesn't grow
+// with the number of ports. A port, and so every connection to one device, stays with one loop.
+// The loop is sim/event_loop.hpp, the workers' part sim/answering.hpp.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -71,9 +71,11 @@ class HttpServer : public httplib::Server {
   [[nodiscard]] const ServerLimits& limits() const { return limits_; }
 
  private:
-  // More loops than this buy a simulator little, cost every run their threads, and take cores
-  // from the client that it stands in front of.
-  static constexpr std::size_t max_loops = 4;
+  // One loop: measured against two and four (scripts/bench-sim-loops.sh, docs/benchmarks.md),
+  // each further loop cost more CPU per exchange in wake-ups than it saved in waiting, and took
+  // cores from the client that the simulator stands in front of. The loops can be more, should a
+  // machine ever reward it.
+  static constexpr std::size_t max_loops = 1;
 
   // How many event loops serve the listeners: one per core up to max_loops, whatever the number
   // of listeners, so that the threads are the same for one device and for thousands.
