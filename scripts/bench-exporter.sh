@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The exporter benchmark, sourced by scripts/bench.sh (it sets build, kavlo, work, the simulator
 # helper and the ratio, verdict and ms helpers): probes per second and the exporter's peak memory
-# for one device and for a group of 256 simulated devices, and a probe of the group next to
-# `kavlo GROUP get` of the same group in the same run. Appends its tables to the summary file
-# named by $1.
+# for one device and for a group of 256 simulated devices, a probe of the group next to
+# `kavlo GROUP get` of the same group in the same run, and a fresh exporter's peak memory after
+# 100 probes of the group (goal: 40 MiB). Appends its tables to the summary file named by $1.
 # shellcheck disable=SC2154 # build, kavlo and work: set by scripts/bench.sh
 
 exporter_runs=${BENCH_EXPORTER_RUNS:-20}
@@ -66,6 +66,12 @@ hyperfine -N --style none --warmup 2 --runs "$exporter_runs" \
 probe_median=$(jq '.results[] | select(.command == "probe") | .median' "$work/exporter-group.json")
 get_median=$(jq '.results[] | select(.command == "get") | .median' "$work/exporter-group.json")
 
+# The memory goal: a fresh exporter's peak after 100 probes of the group, 4 at once.
+exporter_goal_probes=100
+start_exporter
+probes_per_second rack256 "$exporter_goal_probes" 4 >/dev/null
+exporter_peak[goal]=$(peak_kib "$exporter_pid")
+
 {
   echo
   echo "Exporter: kavlo-exporter probing kavlo-sim --devices 256 with 8 outputs each, over HTTP;"
@@ -82,4 +88,10 @@ get_median=$(jq '.results[] | select(.command == "get") | .median' "$work/export
   echo "|---|---|---|---|---|---|"
   echo "| http | $(ms "$probe_median") ms | $(ms "$get_median") ms |" \
     "$(jq -n "$r * 100 | round / 100") | <= 1.2 | $(verdict "$r" 1.2) |"
+  echo
+  echo "| exporter peak memory (VmHWM) | after $exporter_goal_probes probes of the group of 256," \
+    "4 at once | goal | |"
+  echo "|---|---|---|---|"
+  echo "| fresh exporter | ${exporter_peak[goal]} KiB | <= 40960 KiB |" \
+    "$(verdict "${exporter_peak[goal]}" 40960) |"
 } >>"$1"

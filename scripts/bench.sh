@@ -10,8 +10,9 @@
 #    way, does for one verified exchange, next to curl, as the bound below kavlo's HTTPS figures;
 #  - in process (Google Benchmark): decoding status documents, get_outputs_filtered, encoding
 #    control documents, per output, from 8 to 1,024 outputs;
-#  - groups (scripts/bench-groups.sh): `kavlo GROUP get` over 256 simulated devices next to
-#    xargs -P 32 of kavlo and of curl, and its growth from 16 to 1,024 devices;
+#  - groups (scripts/bench-groups.sh): `kavlo GROUP get` of 256 to 4,096 simulated devices next
+#    to one `curl --parallel` process and to xargs -P 32 of curl, 10,000 devices for memory,
+#    --parallel from 16 to 256, and one device with 1,000 outputs;
 #  - the exporter (scripts/bench-exporter.sh): probes per second and peak memory for one device
 #    and for 256, and a probe of 256 devices next to `kavlo GROUP get` of the same group;
 #  - loads (scripts/bench-loads.sh): 16 dual-fed loads over 32 simulated devices switched in one
@@ -22,6 +23,7 @@
 #   bash scripts/bench.sh                  # 300 timed runs of each command
 #   BENCH_RUNS=50 bash scripts/bench.sh    # quicker, noisier
 #   BENCH_GROUPS=0 bash scripts/bench.sh   # without the groups, the exporter and the loads
+#   bash scripts/bench-groups.sh           # the groups alone (BENCH_GROUP_PAIRS=3: a quick look)
 #   BENCH_BUILD_DIR=build-bench-static BENCH_CMAKE_ARGS=-DKAVLO_STATIC_OPENSSL=ON \
 #     bash scripts/bench.sh                # a build of its own, here kavlo with OpenSSL inside
 set -euo pipefail
@@ -29,7 +31,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh --bench
 build=${BENCH_BUILD_DIR:-build-bench}
-runs=${BENCH_RUNS:-300}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
 # shellcheck disable=SC2086 # the options are words
 cmake --preset bench -B "$build" ${BENCH_CMAKE_ARGS-} >/dev/null
@@ -41,6 +42,8 @@ floor="$PWD/$build/bench/tls_floor"
 source scripts/lib/simulator.sh # sets work, a scratch directory removed at exit
 # shellcheck source=scripts/lib/nginx.sh
 source scripts/lib/nginx.sh
+# shellcheck source=scripts/lib/timing.sh
+source scripts/lib/timing.sh # time_pair, median, ratio, verdict, ms
 trap 'stop_nginx; simulator_cleanup' EXIT
 
 start_simulator http "$build/simulator/kavlo-sim" --outputs 8 --stop-after 1800
@@ -62,26 +65,7 @@ server_https[nginx]=$nginx_https
 server_ca[nginx]=$work/nginx/ca.pem
 servers=(kavlo-sim nginx)
 
-declare -A median rss
-rounds=6
-runs_per_round=$(((runs + rounds - 1) / rounds)) # at least one, also for a small BENCH_RUNS
-# The two commands of a pair take turns in rounds, each round in the other order, so that both
-# meet the same load from whatever else runs on the machine; the medians are over all rounds.
-time_pair() { # label, kavlo command, curl command (or: label, command, curl command, its name)
-  local label=$1 name=${4:-kavlo} round
-  for round in $(seq "$rounds"); do
-    local order=("$name" "$2" "curl" "$3")
-    ((round % 2 == 0)) && order=("curl" "$3" "$name" "$2")
-    hyperfine -N --style none --warmup 10 --runs "$runs_per_round" \
-      --export-json "$work/$label.$round.json" -n "${order[0]}" "${order[1]}" \
-      -n "${order[2]}" "${order[3]}" >&2
-  done
-  for client in "$name" curl; do
-    median[$client $label]=$(jq -s "[.[].results[] | select(.command == \"$client\") | .times[]]
-      | sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end" \
-      "$work/$label".*.json)
-  done
-}
+declare -A rss
 peak_memory() { # name, command: the median of the peak resident memory, in KiB
   local samples=()
   for _ in $(seq "$memory_runs"); do
@@ -137,10 +121,6 @@ stop_nginx
   --benchmark_report_aggregates_only=true --benchmark_out="$work/protocol.json" \
   --benchmark_out_format=json >&2
 
-ratio() { jq -n "$1 / $2"; }
-verdict() { if jq -e -n "$1 <= $2" >/dev/null; then echo "met"; else echo "MISSED"; fi; }
-ms() { jq -n "$1 * 1000 * 100 | round / 100"; }
-
 summary="$build/benchmarks-latest.md"
 {
   echo "Measured $(date -u +%Y-%m-%d) by \`bash scripts/bench.sh\` (${runs} timed runs per command," \
@@ -162,6 +142,10 @@ summary="$build/benchmarks-latest.md"
     k=${median[floor $server floor https]} c=${median[curl $server floor https]} r=$(ratio "$k" "$c")
     echo "| \`info https\` by tls_floor, the floor (not kavlo) | $(ms "$k") ms | $(ms "$c") ms |" \
       "$(jq -n "$r * 100 | round / 100") | | |"
+    # kavlo's verified HTTPS info over the floor's, each median from its own pair with curl.
+    k=${median[kavlo $server info https]} f=${median[floor $server floor https]} r=$(ratio "$k" "$f")
+    echo "| \`info https\`, kavlo over tls_floor (the floor in the curl column) | $(ms "$k") ms |" \
+      "$(ms "$f") ms | $(jq -n "$r * 100 | round / 100") | <= 1.1 | $(verdict "$r" 1.1) |"
     echo
     echo "| $server: peak memory, median | kavlo | curl | ratio | goal | |"
     echo "|---|---|---|---|---|---|"
