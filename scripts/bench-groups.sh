@@ -253,7 +253,7 @@ round2() { jq -n "$1 * 100 | round / 100"; }
   echo "Medians of $group_pairs rounds, the clients taking turns; load average $group_load_before" \
     "at the start, $group_load_after at the end. curl --parallel opened ${curl_connects[http]}" \
     "connections over HTTP and ${curl_connects[https]} over HTTPS for the 2,048 GETs of 1,024" \
-    "devices; kavlo and xargs curl open one per GET."
+    "devices; xargs curl opens one per GET (Connection: close)."
   for scheme in http https; do
     read -r busiest total <<<"${sim_busiest_share[$scheme]}"
     echo "Over the $scheme rounds the busiest simulator used $(round2 "$busiest") s of CPU, the" \
