@@ -430,6 +430,7 @@ struct Fleet::State {
   void run(Operation& op, const std::vector<std::size_t>& indexes,
            std::vector<MemberResult<Value>>& results, const Job& job) {
     run<Value>(op, indexes, job,
+               // NOLINTNEXTLINE(performance-unnecessary-value-param): moved, not copied
                [&results, &indexes](std::size_t position, std::exception_ptr failure,
                                     std::optional<Value> value) {
                  MemberResult<Value>& result = results[indexes[position]];
@@ -479,6 +480,7 @@ struct Fleet::State {
       }
     };
     run<Value>(*op, indexes, job,
+               // NOLINTNEXTLINE(performance-unnecessary-value-param): moved, not copied
                [&](std::size_t position, std::exception_ptr failure, std::optional<Value> value) {
                  MemberResult<Value> result{.value = std::move(value),
                                             .failure = std::move(failure)};

@@ -130,6 +130,8 @@ void EventLoop::react(const epoll_event* events, int count) {
     } else if (tag >= first_listener_tag) {
       accepting.push_back(static_cast<std::size_t>(tag - first_listener_tag));
     } else if ((tag & own) == 0) {
+      // The tag is the connection's address, as it was registered.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
       reinterpret_cast<Connection*>(static_cast<std::uintptr_t>(tag))->ready = true;
     }
   }
